@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the unit and end-to-end tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then the whole suite (browser tests included) on the Release build. The
+# last line is the test runner's own summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+build() {  # build DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLEY_SANITIZE=address
+(cd build-asan && ctest --output-on-failure -j"$jobs" -LE browser)
+
+echo "== ThreadSanitizer"
+build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLEY_SANITIZE=thread
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+   ctest --output-on-failure -j"$jobs" -LE browser)
+
+echo "== Release"
+build build -DCMAKE_BUILD_TYPE=Release
+cd build && ctest --output-on-failure -j"$jobs"

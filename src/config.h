@@ -1,0 +1,72 @@
+// Config: the settings read from the configuration file at start-up, and
+// the operations that load it.
+#ifndef PARLEY_CONFIG_H_
+#define PARLEY_CONFIG_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parley {
+
+// The parsed configuration. Built once by LoadConfig and copied into the
+// Server, which never changes it.
+struct Config {
+  struct ServerSection {
+    std::string IpAddress;  // host part of the listening address
+    std::int64_t Port = 0;
+    std::vector<std::string> TrustedProxies;
+  };
+  struct PathsSection {
+    std::string DatabasePath;
+    std::string IndexJsPath;
+    std::string IndexCssPath;
+    std::string IndexHtmlPath;
+    std::string MessagesHtmlPath;
+  };
+  struct OptionsSection {
+    std::int64_t MessageMaxAge = 0;  // minutes; below 1 purges nothing
+    std::int64_t NameMaxLength = 0;  // bytes
+  };
+
+  ServerSection Server;
+  PathsSection Paths;
+  OptionsSection Options;
+};
+
+struct ConfigDecodeResult {
+  Config config;                     // defaults where nothing was decoded
+  std::optional<std::string> error;  // absent when the file is accepted
+};
+
+// Decodes the content of a configuration file. A syntax error leaves every
+// field at its default; a type error keeps decoding the other members but
+// rejects the file. Paths are returned as written.
+[[nodiscard]] ConfigDecodeResult DecodeConfig(std::string_view content);
+
+// Reads and decodes the file at `path`, normalises and prints the five
+// paths (page, script, style sheet, template, database, in that order) and
+// returns the record. On a decoding error prints "Error parsing config
+// file:  <error>" and ends the process with status 1.
+Config LoadConfig(const std::string& path);
+
+// Returns `path` made absolute against the working directory (or "." when
+// that cannot be determined) and cleaned lexically, and prints it as a line.
+std::string pathMaker(const std::string& path);
+
+// The whole content of the file at `path`; "" when it cannot be read, and
+// the part read so far when reading fails part-way.
+std::string ReadWholeFile(const std::string& path);
+
+// Writes `line` and a line feed to standard output and flushes it.
+void PrintLine(std::string_view line);
+
+// The operating system's text for an error number, in lower case as the
+// system's own messages print it ("no such file or directory").
+std::string SystemErrorText(int errnum);
+
+}  // namespace parley
+
+#endif  // PARLEY_CONFIG_H_

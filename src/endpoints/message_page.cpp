@@ -1,0 +1,83 @@
+#include "endpoints/message_page.h"
+
+#include <optional>
+
+#include "config.h"
+#include "http/reply.h"
+#include "http/server.h"
+#include "store/timezone.h"
+
+namespace parley {
+
+namespace {
+
+constexpr std::string_view kPlaceholder = "{{body}}";
+
+// The template text and the offset of its first placeholder (npos when it
+// has none).
+struct TemplateParts {
+  std::string text;
+  std::size_t placeholder = std::string::npos;
+};
+
+TemplateParts readTemplate(const std::string& path) {
+  TemplateParts parts;
+  parts.text = ReadWholeFile(path);
+  parts.placeholder = parts.text.find(kPlaceholder);
+  return parts;
+}
+
+// Appends the page: the template with `fill` called in place of its first
+// placeholder.
+template <typename Fill>
+void assemblePage(std::string* page, const TemplateParts& parts, Fill fill) {
+  if (parts.placeholder == std::string::npos) {
+    *page += parts.text;
+    return;
+  }
+  std::string_view text = parts.text;
+  *page += text.substr(0, parts.placeholder);
+  fill(page);
+  *page += text.substr(parts.placeholder + kPlaceholder.size());
+}
+
+}  // namespace
+
+std::string getMessageTemplate(const std::string& template_path,
+                               std::string_view body) {
+  std::string page;
+  assemblePage(&page, readTemplate(template_path),
+               [&](std::string* out) { *out += body; });
+  return page;
+}
+
+void AppendMessageFragment(std::string* out, const Message& m,
+                           std::string_view shown_time) {
+  *out += "<p>";
+  AppendHtmlEscaped(out, m.Id);
+  *out += "<br><span class=\"username\">";
+  AppendHtmlEscaped(out, m.SenderUsername);
+  *out += "</span><br><span class=\"timestamp\">";
+  AppendHtmlEscaped(out, shown_time);
+  *out += "</span><br><span class=\"message\">";
+  AppendHtmlEscaped(out, m.Content);
+  *out += "</span></p>";
+}
+
+void Server::serveMessagePage(ResponseWriter& w, Request& r) {
+  w.Header().Set("Content-Type", "text/html");
+  // The viewer's zone is read once for the whole page: every message of
+  // one page is shown in the same zone.
+  std::optional<Zone> zone;
+  const TemplateParts parts = readTemplate(Config.Paths.MessagesHtmlPath);
+  std::string page;
+  assemblePage(&page, parts, [&](std::string* out) {
+    Database->MessagesForEach([&](const Message& m) {
+      if (!zone) zone = TimezoneToLocation(Database->UserGetTimezone(clientIP(r)));
+      AppendMessageFragment(out, m, TimeStringInZone(m.Timestamp, *zone));
+    });
+  });
+  w.Write(page);
+}
+
+}  // namespace parley

@@ -1,0 +1,79 @@
+// The message endpoints: posting, deleting and counting messages. The GET
+// branch of "/messages", the message page, is in message_page.cpp.
+#include <string>
+
+#include "http/reply.h"
+#include "http/server.h"
+
+namespace parley {
+
+void Server::handleMessages(ResponseWriter& w, Request& r) {
+  if (r.method == "GET") {
+    serveMessagePage(w, r);
+  } else if (r.method == "PUT") {
+    postMessage(w, r);
+  } else if (r.method == "DELETE") {
+    deleteMessage(w, r);
+  } else {
+    writeErrorReply(w, 405, "Method not allowed");
+  }
+}
+
+void Server::postMessage(ResponseWriter& w, Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  std::string ip = clientIP(r);
+  bool registered;
+  std::string from;
+  {
+    MutexLock lock(&mu);
+    registered = Database->UserExists(ip);
+    from = Database->UserNameGet(ip);
+  }
+  // Unregistered senders are refused before their body is read.
+  if (!registered) {
+    writeErrorReply(w, 401, "IP " + ip + " not registered with username");
+    return;
+  }
+  std::optional<std::string> content = decodeJSONBody(r, "message");
+  if (!content) {
+    writeErrorReply(w, 400, "Invalid JSON");
+    return;
+  }
+  if (!Database->MessageAdd(ip, *content)) {
+    writeErrorReply(w, 500, "Database error");
+    return;
+  }
+  writeJSONReply(w, {{"from", std::string_view(from)},
+                     {"status", std::string_view("Message received")}});
+}
+
+void Server::deleteMessage(ResponseWriter& w, Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  std::optional<std::string> id = decodeJSONBody(r, "messageId");
+  if (!id) {
+    writeErrorReply(w, 400, "Invalid JSON");
+    return;
+  }
+  std::string ip = clientIP(r);
+  parley::Database::DeleteResult result = Database->MessageDeleteIfOwner(*id, ip);
+  if (result.failure) {
+    writeErrorReply(w, 404, "Unauthorized");
+    return;
+  }
+  if (result.deleted == 0) {
+    writeErrorReply(w, 404, "Message not found");
+    return;
+  }
+  writeJSONReply(w, {{"status", std::string_view("Message deleted")}});
+}
+
+void Server::handleMessagesLength(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") {
+    writeErrorReply(w, 405, "Method not allowed");
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  writeJSONReply(w, {{"length", Database->MessagesCount()}});
+}
+
+}  // namespace parley

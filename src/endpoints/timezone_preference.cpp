@@ -1,0 +1,40 @@
+// The time zone preference endpoint: a registered client sets the zone in
+// which its message list shows times.
+#include <string>
+
+#include "http/reply.h"
+#include "http/server.h"
+
+namespace parley {
+
+void Server::handleTimezone(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") {
+    writeErrorReply(w, 405, "Method not allowed");
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  std::string ip = clientIP(r);
+  // The zone name is stored as received: an unknown name shows times in
+  // UTC.
+  std::optional<std::string> zone = decodeJSONBody(r, "timezone");
+  if (!zone) {
+    writeErrorReply(w, 400, "Invalid JSON");
+    return;
+  }
+  bool stored;
+  {
+    MutexLock lock(&mu);
+    if (!Database->UserExists(ip)) {
+      writeErrorReply(w, 401, "User not registered");
+      return;
+    }
+    stored = Database->UserTimezoneSet(ip, *zone);
+  }
+  if (!stored) {
+    writeErrorReply(w, 500, "Database error");
+    return;
+  }
+  writeJSONReply(w, {{"status", std::string_view("success")}});
+}
+
+}  // namespace parley

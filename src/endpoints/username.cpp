@@ -1,0 +1,87 @@
+// The user name endpoints: registering or changing the name of a client
+// address, and asking whether it has one.
+#include <string>
+
+#include "http/reply.h"
+#include "http/server.h"
+
+namespace parley {
+
+namespace {
+
+bool isNameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '_';
+}
+
+bool hasOnlyNameCharacters(std::string_view name) {
+  for (char c : name) {
+    if (!isNameCharacter(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Server::handleUsername(ResponseWriter& w, Request& r) {
+  if (r.method != "PUT") {
+    writeErrorReply(w, 405, "Method not allowed");
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  std::string ip = clientIP(r);
+  std::optional<std::string> name = decodeJSONBody(r, "username");
+  if (!name) {
+    writeErrorReply(w, 400, "Invalid JSON");
+    return;
+  }
+  bool stored;
+  {
+    MutexLock lock(&mu);
+    const std::int64_t max = Config.Options.NameMaxLength;
+    const auto length = static_cast<std::int64_t>(name->size());
+    if (length > max) {
+      writeErrorReply(w, 413, "Username too long (" + std::to_string(length) +
+                                  " out of " + std::to_string(max) +
+                                  " characters maximum)");
+      return;
+    }
+    if (!hasOnlyNameCharacters(*name)) {
+      writeErrorReply(w, 400,
+                      "Username must only contain alphanumeric characters "
+                      "and/or underscores");
+      return;
+    }
+    if (Database->UserNameExists(*name)) {
+      writeErrorReply(w, 409, "Username already exists");
+      return;
+    }
+    stored = Database->UserExists(ip) ? Database->UserNameChange(ip, *name)
+                                      : Database->UserAdd(ip, *name);
+  }
+  if (!stored) {
+    writeErrorReply(w, 500, "Database error");
+    return;
+  }
+  writeJSONReply(w, {{"status", std::string_view("Username registered")}});
+}
+
+void Server::handleUsernameStatus(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") {
+    writeErrorReply(w, 405, "Method not allowed");
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  std::string ip = clientIP(r);
+  bool has_username;
+  std::string username;
+  {
+    MutexLock lock(&mu);
+    has_username = Database->UserExists(ip);
+    username = Database->UserNameGet(ip);
+  }
+  writeJSONReply(w, {{"hasUsername", has_username},
+                     {"username", std::string_view(username)}});
+}
+
+}  // namespace parley

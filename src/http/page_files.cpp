@@ -1,0 +1,35 @@
+// The handlers of the page files: the chat page, its script and its style
+// sheet, read from disk on every request.
+#include "config.h"
+#include "http/reply.h"
+#include "http/server.h"
+
+namespace parley {
+
+namespace {
+
+void servePageFile(ResponseWriter& w, const char* content_type,
+                   const std::string& path) {
+  w.Header().Set("Content-Type", content_type);
+  w.Write(ReadWholeFile(path));
+}
+
+}  // namespace
+
+void Server::handleRoot(ResponseWriter& w, Request& r) {
+  if (r.path != "/") {
+    writePlainErrorReply(w, 404, "404 page not found");
+    return;
+  }
+  servePageFile(w, "text/html", Config.Paths.IndexHtmlPath);
+}
+
+void Server::handleJs(ResponseWriter& w, Request&) {
+  servePageFile(w, "application/javascript", Config.Paths.IndexJsPath);
+}
+
+void Server::handleCss(ResponseWriter& w, Request&) {
+  servePageFile(w, "text/css", Config.Paths.IndexCssPath);
+}
+
+}  // namespace parley

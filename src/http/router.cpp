@@ -1,0 +1,94 @@
+#include "http/router.h"
+
+#include "http/canonical_path.h"
+#include "http/percent.h"
+#include "http/reply.h"
+
+namespace parley {
+
+void Router::Handle(std::string pattern, Handler handler) {
+  if (pattern == "/") {
+    fallback_ = std::move(handler);
+  } else {
+    exact_.emplace(std::move(pattern), std::move(handler));
+  }
+}
+
+void Router::Serve(ResponseWriter& w, Request& r) const {
+  if (r.target == "*") {
+    if (r.version >= 11) w.Header().Set("Connection", "close");
+    w.WriteHeader(400);
+    return;
+  }
+  std::string canonical = CanonicalPath(r.path);
+  if (canonical != r.path) {
+    std::string location = EscapePath(canonical);
+    if (!r.query.empty()) {
+      location += '?';
+      location += r.query;
+    }
+    WriteRedirect(w, r, 301, location);
+    return;
+  }
+  // Paths are compared segment by segment after decoding, so an encoded
+  // slash inside a segment never matches a pattern of several segments.
+  bool encoded_slash = r.raw_path.find("%2f") != std::string::npos ||
+                       r.raw_path.find("%2F") != std::string::npos;
+  if (!encoded_slash) {
+    auto it = exact_.find(r.path);
+    if (it != exact_.end()) {
+      it->second(w, r);
+      return;
+    }
+  }
+  if (fallback_) {
+    fallback_(w, r);
+  } else {
+    writePlainErrorReply(w, 404, "404 page not found");
+  }
+}
+
+bool SplitTarget(Request* r) {
+  std::string_view target = r->target;
+  if (target.empty()) return false;
+  if (target.front() != '/') {
+    // Absolute form: scheme "://" authority, then the path.
+    std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
+    if (path_start == std::string_view::npos) {
+      target = "/";
+    } else {
+      target = target.substr(path_start);
+    }
+  }
+  std::size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  r->has_query = q != std::string_view::npos;
+  r->query = r->has_query ? std::string(target.substr(q + 1)) : std::string();
+  if (raw_path.empty()) raw_path = "/";
+  r->raw_path = std::string(raw_path);
+  std::optional<std::string> decoded = PercentDecode(raw_path);
+  if (!decoded) return false;
+  r->path = std::move(*decoded);
+  return true;
+}
+
+void WriteRedirect(ResponseWriter& w, const Request& r, int status,
+                   std::string_view location) {
+  HeaderFields& h = w.Header();
+  h.Set("Location", location);
+  const bool had_type = h.Has("Content-Type");
+  if (!had_type && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  if (!had_type && r.method == "GET") {
+    std::string body = "<a href=\"";
+    AppendHtmlEscaped(&body, location);
+    body += "\">Moved Permanently</a>.\n\n";
+    w.Write(body);
+  }
+}
+
+}  // namespace parley

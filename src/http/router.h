@@ -1,0 +1,44 @@
+// Router: the route table. Exact, case-sensitive paths plus the catch-all
+// "/", with redirects of non-canonical paths.
+#ifndef PARLEY_HTTP_ROUTER_H_
+#define PARLEY_HTTP_ROUTER_H_
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/response_writer.h"
+
+namespace parley {
+
+// Built once, then read-only: safe to call from many threads at once.
+class Router {
+ public:
+  // Registers `handler` for the exact path `pattern`; the pattern "/"
+  // receives every path that no other pattern matches.
+  void Handle(std::string pattern, Handler handler);
+
+  // Answers the target "*" with 400 and Connection: close (HTTP/1.1), a
+  // non-canonical path with a 301 to its canonical form, and passes every
+  // other request to the handler of its path.
+  void Serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  std::unordered_map<std::string, Handler> exact_;
+  Handler fallback_;
+};
+
+// Fills r->path, r->raw_path, r->query and r->has_query from r->target
+// (origin form "/p?q", or absolute form "http://host/p?q"). Returns false
+// when the target has neither form or its path holds a malformed "%"
+// escape; the HTTP layer answers that with 400.
+bool SplitTarget(Request* r);
+
+// Writes the redirect of a request to `location`, with the short HTML body
+// for GET and only the Content-Type for HEAD.
+void WriteRedirect(ResponseWriter& w, const Request& r, int status,
+                   std::string_view location);
+
+}  // namespace parley
+
+#endif  // PARLEY_HTTP_ROUTER_H_

@@ -1,0 +1,33 @@
+// The entry: tests the command line and the configuration file, loads the
+// configuration and runs the server until its listener fails.
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "http/server.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    parley::PrintLine(std::string("Usage: ") + (argc > 0 ? argv[0] : "parley") +
+                      " <config.json>");
+    return 1;
+  }
+  const std::string path = argv[1];
+  std::FILE* probe = std::fopen(path.c_str(), "r");
+  if (!probe) {
+    parley::PrintLine("Error opening config file:  open " + path + ": " +
+                      parley::SystemErrorText(errno));
+    return 1;
+  }
+  std::fclose(probe);
+
+  parley::Config config = parley::LoadConfig(path);
+  parley::PrintLine("Config loaded");
+  std::unique_ptr<parley::Server> server = parley::NewServer(std::move(config));
+  server->Run();
+  // Run returns only when the listener has failed: exit with 1 so that a
+  // supervisor sees a server that could not listen or stopped listening.
+  return 1;
+}

@@ -1,0 +1,177 @@
+#include "store/connection_pool.h"
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace parley {
+
+namespace {
+
+constexpr const char* kConnectionPragmas[] = {
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA locking_mode = NORMAL",
+    "PRAGMA synchronous = NORMAL",
+};
+
+// SQLite's memory statistics take a process-wide mutex on every allocation,
+// which serialises all connections; they must be switched off before SQLite
+// initialises itself.
+void configureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+// This SQLite build reads a name starting with "file:" as a URI even without
+// SQLITE_OPEN_URI; "./" in front keeps it a plain relative file name.
+std::string plainFileName(std::string path) {
+  if (path.starts_with("file:")) path.insert(0, "./");
+  return path;
+}
+
+// Runs one settings statement; SQLite's pragmas may yield a row.
+bool runPragma(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  int rc;
+  do {
+    rc = sqlite3_step(stmt);
+  } while (rc == SQLITE_ROW);
+  // The step's failure stays the connection's error after finalize.
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+std::string FailureText(sqlite3* db) {
+  std::string text = sqlite3_errmsg(db);
+  const int code = sqlite3_extended_errcode(db);
+  const int primary = code & 0xff;
+  if (primary == SQLITE_CANTOPEN ||
+      (primary == SQLITE_IOERR && code != SQLITE_IOERR_NOMEM)) {
+    text += ": ";
+    text += std::strerror(sqlite3_system_errno(db));
+  }
+  return text;
+}
+
+ConnectionPool::Connection::~Connection() {
+  for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+}
+
+ConnectionPool::Handle::Handle(ConnectionPool* pool,
+                               std::unique_ptr<Connection> connection,
+                               std::string failure)
+    : pool_(pool),
+      connection_(std::move(connection)),
+      failure_(std::move(failure)) {}
+
+ConnectionPool::Handle::Handle(Handle&& other) noexcept
+    : pool_(other.pool_),
+      connection_(std::move(other.connection_)),
+      failure_(std::move(other.failure_)),
+      used_(std::move(other.used_)) {}
+
+ConnectionPool::Handle::~Handle() {
+  if (connection_ == nullptr) return;
+  for (sqlite3_stmt* stmt : used_) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  pool_->release(std::move(connection_));
+}
+
+sqlite3_stmt* ConnectionPool::Handle::Prepare(std::string_view sql,
+                                              std::string* failure) {
+  auto it = connection_->statements.find(sql);
+  if (it == connection_->statements.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(
+        connection_->db, sql.data(), static_cast<int>(sql.size()),
+        SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK || stmt == nullptr) {
+      // A text of white space alone prepares to no statement and no error.
+      *failure =
+          rc != SQLITE_OK ? FailureText(connection_->db) : "not an error";
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    it = connection_->statements.emplace(std::string(sql), stmt).first;
+  }
+  used_.push_back(it->second);
+  return it->second;
+}
+
+ConnectionPool::ConnectionPool(std::string path)
+    : path_(plainFileName(std::move(path))) {
+  configureSqliteOnce();
+}
+
+ConnectionPool::~ConnectionPool() { Close(); }
+
+ConnectionPool::Handle ConnectionPool::Acquire() {
+  std::unique_ptr<Connection> connection;
+  {
+    MutexLock lock(&mu_);
+    if (!idle_.empty()) {
+      connection = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  std::string failure;
+  if (connection == nullptr) connection = open(&failure);
+  return Handle(this, std::move(connection), std::move(failure));
+}
+
+void ConnectionPool::Close() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    MutexLock lock(&mu_);
+    closing.swap(idle_);
+  }
+  // Destroying `closing` closes the connections outside mu_.
+}
+
+std::size_t ConnectionPool::TEST_IdleCount() {
+  MutexLock lock(&mu_);
+  return idle_.size();
+}
+
+void ConnectionPool::release(std::unique_ptr<Connection> connection) {
+  {
+    MutexLock lock(&mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(connection));
+      return;
+    }
+  }
+  // One more than the pool keeps: `connection` is closed here, outside mu_.
+}
+
+std::unique_ptr<ConnectionPool::Connection> ConnectionPool::open(
+    std::string* failure) {
+  auto connection = std::make_unique<Connection>();
+  const int rc = sqlite3_open_v2(
+      path_.c_str(), &connection->db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    // Without a handle SQLite could not even allocate one.
+    *failure = connection->db != nullptr ? FailureText(connection->db)
+                                         : sqlite3_errstr(rc);
+    return nullptr;  // closes the connection
+  }
+  for (const char* pragma : kConnectionPragmas) {
+    if (!runPragma(connection->db, pragma)) {
+      *failure = FailureText(connection->db);
+      return nullptr;
+    }
+  }
+  return connection;
+}
+
+}  // namespace parley

@@ -1,0 +1,119 @@
+// ConnectionPool: SQLite connections to one database file, opened on demand
+// and kept for reuse with their prepared statements.
+#ifndef PARLEY_STORE_CONNECTION_POOL_H_
+#define PARLEY_STORE_CONNECTION_POOL_H_
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/mutex.h"
+
+namespace parley {
+
+// The text of the last failure on `db`: SQLite's error message, followed by
+// ": " and the operating system's text for the error number when the failure
+// is SQLITE_CANTOPEN or an I/O error other than SQLITE_IOERR_NOMEM.
+// REQUIRES: db is not in use by another thread.
+std::string FailureText(sqlite3* db);
+
+// ConnectionPool hands out connections to the file at `path`. A connection is
+// opened when one is asked for and none is idle; every new connection runs
+// "PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL" and
+// "PRAGMA synchronous = NORMAL", in that order, and nothing else. At most
+// kMaxIdle returned connections stay open; further ones are closed. There is
+// no limit on the number open at once. Owned by Database.
+//
+// Thread-safe. Lock rules:
+//  (1) mu_ guards idle_ and nothing else.
+//  (2) mu_ is a leaf lock: it is held only to take a connection from idle_ or
+//      to put one back, never while a connection is opened, closed or runs a
+//      statement, and no other lock is taken while it is held. So it may be
+//      taken under any lock of the caller.
+//  (3) A connection belongs to one Handle at a time; only that Handle's
+//      thread uses it.
+class ConnectionPool {
+ public:
+  static constexpr std::size_t kMaxIdle = 2;
+
+  // One open connection and the statements prepared on it, keyed by their
+  // text.
+  struct Connection {
+    sqlite3* db = nullptr;
+    std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+    ~Connection();  // finalizes the statements and closes db
+  };
+
+  // A connection taken from the pool, put back when the Handle is destroyed
+  // (after every statement handed out by Prepare has been reset and its
+  // bindings cleared). A Handle whose open failed holds no connection and
+  // carries the failure text instead. Must not outlive its pool.
+  class Handle {
+   public:
+    Handle(Handle&& other) noexcept;
+    Handle& operator=(Handle&&) = delete;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle();
+
+    bool ok() const { return connection_ != nullptr; }
+    // The open failure. REQUIRES: !ok().
+    const std::string& failure() const { return failure_; }
+    // REQUIRES: ok().
+    sqlite3* db() const { return connection_->db; }
+
+    // The connection's statement for `sql`, prepared (persistent) on its
+    // first use on this connection. Returns nullptr on failure, with the
+    // failure text in *failure. REQUIRES: ok().
+    sqlite3_stmt* Prepare(std::string_view sql, std::string* failure);
+
+   private:
+    friend class ConnectionPool;
+    Handle(ConnectionPool* pool, std::unique_ptr<Connection> connection,
+           std::string failure);
+
+    ConnectionPool* pool_;
+    std::unique_ptr<Connection> connection_;
+    std::string failure_;
+    std::vector<sqlite3_stmt*> used_;  // statements to reset on return
+  };
+
+  // Opens nothing yet. `path` is a plain file name, never a URI: a '?' in
+  // it is part of the name, and so is a leading "file:".
+  explicit ConnectionPool(std::string path);
+  // Closes the idle connections. REQUIRES: no Handle outstanding.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // An idle connection, or a newly opened one. On an open failure the
+  // connection is closed and the Handle carries the failure; the next
+  // Acquire tries again.
+  Handle Acquire() EXCLUDES(mu_);
+
+  // Closes every idle connection. Connections in use stay open and are
+  // pooled again when their Handles are destroyed.
+  void Close() EXCLUDES(mu_);
+
+  // The number of idle connections (for tests).
+  std::size_t TEST_IdleCount() EXCLUDES(mu_);
+
+ private:
+  void release(std::unique_ptr<Connection> connection) EXCLUDES(mu_);
+  std::unique_ptr<Connection> open(std::string* failure);
+
+  // Constant after construction.
+  const std::string path_;
+
+  Mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
+};
+
+}  // namespace parley
+
+#endif  // PARLEY_STORE_CONNECTION_POOL_H_

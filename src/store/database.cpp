@@ -1,0 +1,333 @@
+#include "store/database.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <unordered_map>
+#include <utility>
+
+namespace parley {
+
+namespace {
+
+constexpr std::string_view kSqlCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\t\tip_address TEXT NOT NULL,\n"
+    "\t\tcontent TEXT NOT NULL,\n"
+    "\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
+    "\t)";
+constexpr std::string_view kSqlCreateUsers =
+    "CREATE TABLE IF NOT EXISTS users (\n"
+    "\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\t\tip_address TEXT NOT NULL,\n"
+    "\t\tusername TEXT NOT NULL UNIQUE,\n"
+    "\t\ttimezone TEXT DEFAULT 'America/New_York',\n"
+    "\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
+    "\t)";
+constexpr std::string_view kSqlUserAdd =
+    "INSERT INTO users (username, ip_address) VALUES (?, ?)";
+constexpr std::string_view kSqlUserNameChange =
+    "UPDATE users SET username = ? WHERE ip_address = ?";
+constexpr std::string_view kSqlUserTimezoneSet =
+    "UPDATE users SET timezone = ? WHERE ip_address = ?";
+constexpr std::string_view kSqlUserExists =
+    "SELECT * FROM users WHERE ip_address = ?";
+constexpr std::string_view kSqlUserNameExists =
+    "SELECT * FROM users WHERE username = ?";
+constexpr std::string_view kSqlUserNameGet =
+    "SELECT username FROM users WHERE ip_address = ?";
+constexpr std::string_view kSqlUserGetTimezone =
+    "SELECT timezone FROM users WHERE ip_address = ?";
+// The addresses arrive as one JSON array of the hex forms of their bytes:
+// json_each cuts a string at an escaped NUL, while hex() carries every byte.
+// The type test keeps the match exact: a text parameter never equals a blob.
+constexpr std::string_view kSqlUserNamesGet =
+    "SELECT ip_address, username FROM users "
+    "WHERE typeof(ip_address) = 'text' "
+    "AND hex(ip_address) IN (SELECT value FROM json_each(?)) ORDER BY id";
+constexpr std::string_view kSqlMessageAdd =
+    "INSERT INTO messages (ip_address, content) VALUES (?, ?)";
+constexpr std::string_view kSqlMessagesGet =
+    "\n\t\tSELECT messages.id, messages.ip_address, messages.content, "
+    "\n\t\tstrftime('%Y-%m-%d %H:%M:%S', messages.created_at) as created_at, "
+    "\n\t\tusers.username"
+    "\n\t\tFROM messages "
+    "\n\t\tLEFT JOIN users ON messages.ip_address = users.ip_address;"
+    "\n\t";
+// Counts the rows of the listing's join, so it always equals the listing's
+// length.
+constexpr std::string_view kSqlMessagesCount =
+    "SELECT count(*) FROM messages "
+    "LEFT JOIN users ON messages.ip_address = users.ip_address";
+constexpr std::string_view kSqlMessageDeleteIfOwner =
+    "DELETE FROM messages WHERE id = ? AND ip_address = ?";
+constexpr std::string_view kSqlDeleteOldMessages =
+    "DELETE FROM messages WHERE created_at < datetime('now', ? || ' minutes')";
+
+// Prints one failure line on standard output, which is often a pipe.
+void reportFailure(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Binds `values` as text to placeholders 1, 2, ... The texts must stay alive
+// until the statement is reset.
+bool bindTexts(sqlite3_stmt* stmt,
+               std::initializer_list<std::string_view> values) {
+  int index = 1;
+  for (std::string_view value : values) {
+    // A null pointer would bind NULL, not the empty text.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    if (sqlite3_bind_text64(stmt, index++, data, value.size(), SQLITE_STATIC,
+                            SQLITE_UTF8) != SQLITE_OK) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  const int bytes = sqlite3_column_bytes(stmt, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(bytes));
+}
+
+// A connection with one statement prepared and bound, or the failure text of
+// the first of those steps that failed.
+struct Prepared {
+  ConnectionPool::Handle handle;
+  sqlite3_stmt* stmt = nullptr;
+  std::string failure;
+};
+
+Prepared prepare(ConnectionPool& pool, std::string_view sql,
+                 std::initializer_list<std::string_view> values) {
+  Prepared p{pool.Acquire(), nullptr, std::string()};
+  if (!p.handle.ok()) {
+    p.failure = p.handle.failure();
+    return p;
+  }
+  p.stmt = p.handle.Prepare(sql, &p.failure);
+  if (p.stmt != nullptr && !bindTexts(p.stmt, values)) {
+    p.failure = FailureText(p.handle.db());
+    p.stmt = nullptr;
+  }
+  return p;
+}
+
+// Runs one write statement to completion with write_mu held around the step
+// only. Returns the failure text, or nothing with *changes (if given) set.
+std::optional<std::string> runWrite(
+    ConnectionPool& pool, Mutex* write_mu, std::string_view sql,
+    std::initializer_list<std::string_view> values, std::int64_t* changes) {
+  Prepared p = prepare(pool, sql, values);
+  if (p.stmt == nullptr) return std::move(p.failure);
+  int rc;
+  {
+    MutexLock lock(write_mu);
+    rc = sqlite3_step(p.stmt);
+  }
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return FailureText(p.handle.db());
+  if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
+  return std::nullopt;
+}
+
+bool writeReported(ConnectionPool& pool, Mutex* write_mu, std::string_view sql,
+                   std::initializer_list<std::string_view> values) {
+  std::optional<std::string> failure =
+      runWrite(pool, write_mu, sql, values, nullptr);
+  if (failure.has_value()) {
+    reportFailure(*failure);
+    return false;
+  }
+  return true;
+}
+
+// Runs a query and steps to its first row. Returns the prepared statement
+// positioned on that row, or with stmt == nullptr when there is none or the
+// query failed (printed).
+Prepared firstRow(ConnectionPool& pool, std::string_view sql,
+                  std::initializer_list<std::string_view> values) {
+  Prepared p = prepare(pool, sql, values);
+  if (p.stmt == nullptr) {
+    reportFailure(p.failure);
+    return p;
+  }
+  const int rc = sqlite3_step(p.stmt);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) reportFailure(FailureText(p.handle.db()));
+    p.stmt = nullptr;
+  }
+  return p;
+}
+
+// The first column of the query's first row as text; "" for none or NULL.
+std::string firstText(ConnectionPool& pool, std::string_view sql,
+                      std::string_view value) {
+  Prepared p = firstRow(pool, sql, {value});
+  if (p.stmt == nullptr) return std::string();
+  return columnText(p.stmt, 0);
+}
+
+// Fills *m from the listing row, in column order, up to the first NULL.
+void fillMessage(sqlite3_stmt* stmt, Message* m) {
+  std::string* const fields[] = {&m->Id, &m->SenderIp, &m->Content,
+                                 &m->Timestamp, &m->SenderUsername};
+  for (std::string* field : fields) field->clear();
+  for (int column = 0; column < 5; ++column) {
+    const int type = sqlite3_column_type(stmt, column);
+    if (type == SQLITE_NULL) break;
+    if (column == 0 && type == SQLITE_INTEGER) {
+      *fields[0] = std::to_string(sqlite3_column_int64(stmt, 0));
+    } else {
+      *fields[column] = columnText(stmt, column);
+    }
+  }
+}
+
+// Visits each listing row; a failure of the first step is printed, a later
+// one ends the listing unprinted.
+void forEachListed(ConnectionPool& pool,
+                   const std::function<void(sqlite3_stmt*)>& visit) {
+  Prepared p = firstRow(pool, kSqlMessagesGet, {});
+  if (p.stmt == nullptr) return;
+  do {
+    visit(p.stmt);
+  } while (sqlite3_step(p.stmt) == SQLITE_ROW);
+}
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 0xf]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+Database::Database(std::string path) : pool_(std::move(path)) {}
+
+Database::~Database() = default;
+
+void Database::DbCreateTableMessages() {
+  (void)runWrite(pool_, &write_mu_, kSqlCreateMessages, {}, nullptr);
+}
+
+void Database::DbCreateTableUsers() {
+  (void)runWrite(pool_, &write_mu_, kSqlCreateUsers, {}, nullptr);
+}
+
+bool Database::UserAdd(std::string_view ip, std::string_view username) {
+  return writeReported(pool_, &write_mu_, kSqlUserAdd, {username, ip});
+}
+
+bool Database::UserNameChange(std::string_view ip, std::string_view username) {
+  return writeReported(pool_, &write_mu_, kSqlUserNameChange, {username, ip});
+}
+
+bool Database::UserTimezoneSet(std::string_view ip, std::string_view timezone) {
+  return writeReported(pool_, &write_mu_, kSqlUserTimezoneSet, {timezone, ip});
+}
+
+bool Database::UserExists(std::string_view ip) {
+  return firstRow(pool_, kSqlUserExists, {ip}).stmt != nullptr;
+}
+
+bool Database::UserNameExists(std::string_view username) {
+  return firstRow(pool_, kSqlUserNameExists, {username}).stmt != nullptr;
+}
+
+std::string Database::UserNameGet(std::string_view ip) {
+  return firstText(pool_, kSqlUserNameGet, ip);
+}
+
+std::string Database::UserGetTimezone(std::string_view ip) {
+  return firstText(pool_, kSqlUserGetTimezone, ip);
+}
+
+std::vector<std::string> Database::UserNamesGet(
+    const std::vector<std::string>& ips) {
+  std::vector<std::string> names(ips.size());
+  if (ips.empty()) return names;
+  std::string array = "[";
+  for (const std::string& ip : ips) {
+    if (array.size() > 1) array += ',';
+    array += '"';
+    array += hexOf(ip);
+    array += '"';
+  }
+  array += ']';
+
+  // Rows come in id order, so the first row seen for an address is its
+  // lowest-id row.
+  std::unordered_map<std::string, std::string> first_name;
+  Prepared p = firstRow(pool_, kSqlUserNamesGet, {array});
+  if (p.stmt == nullptr) return names;
+  int rc;
+  do {
+    first_name.emplace(columnText(p.stmt, 0), columnText(p.stmt, 1));
+  } while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW);
+  if (rc != SQLITE_DONE) return names;  // unprinted: fetching had started
+
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    auto it = first_name.find(ips[i]);
+    if (it != first_name.end()) names[i] = it->second;
+  }
+  return names;
+}
+
+bool Database::MessageAdd(std::string_view ip, std::string_view content) {
+  return writeReported(pool_, &write_mu_, kSqlMessageAdd, {ip, content});
+}
+
+std::vector<Message> Database::MessagesGet() {
+  std::vector<Message> messages;
+  forEachListed(pool_, [&messages](sqlite3_stmt* stmt) {
+    fillMessage(stmt, &messages.emplace_back());
+  });
+  return messages;
+}
+
+void Database::MessagesForEach(
+    const std::function<void(const Message&)>& visit) {
+  Message m;
+  forEachListed(pool_, [&m, &visit](sqlite3_stmt* stmt) {
+    fillMessage(stmt, &m);
+    visit(m);
+  });
+}
+
+std::int64_t Database::MessagesCount() {
+  Prepared p = firstRow(pool_, kSqlMessagesCount, {});
+  if (p.stmt == nullptr) return 0;
+  return sqlite3_column_int64(p.stmt, 0);
+}
+
+Database::DeleteResult Database::MessageDeleteIfOwner(std::string_view id,
+                                                      std::string_view ip) {
+  DeleteResult result;
+  std::int64_t changes = 0;
+  result.failure =
+      runWrite(pool_, &write_mu_, kSqlMessageDeleteIfOwner, {id, ip}, &changes);
+  if (!result.failure.has_value()) result.deleted = changes;
+  return result;
+}
+
+void Database::DeleteOldMessages(std::int64_t minutes) {
+  if (minutes < 1) return;
+  const std::string modifier = "-" + std::to_string(minutes);
+  (void)writeReported(pool_, &write_mu_, kSqlDeleteOldMessages, {modifier});
+}
+
+void Database::Close() { pool_.Close(); }
+
+}  // namespace parley

@@ -1,0 +1,96 @@
+// Database: the chat store of users and messages in one SQLite file.
+#ifndef PARLEY_STORE_DATABASE_H_
+#define PARLEY_STORE_DATABASE_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/mutex.h"
+#include "store/connection_pool.h"
+#include "store/message.h"
+
+namespace parley {
+
+// Database is the chat store: one operation per SQL statement, over a pool
+// of SQLite connections to one file. Owned by Server.
+//
+// Thread-safe: any operation may run from any request thread at once. Writes
+// are queued on write_mu_, a leaf lock held only while one write statement
+// runs, so concurrent writers wait in the process instead of failing in
+// SQLite's busy handler. SQLite's busy time-out (5000 ms) still bounds the
+// wait for a lock held by another process.
+//
+// Every operation but MessageDeleteIfOwner and the table creations prints
+// SQLite's error text as one line on standard output when its statement
+// fails, and returns its empty result ("", false, {}). Writes return whether
+// they succeeded.
+class Database {
+ public:
+  struct DeleteResult {
+    std::int64_t deleted = 0;
+    std::optional<std::string> failure;  // SQLite's text; absent on success
+  };
+
+  // Does not touch the file: the first statement opens it (creating it when
+  // absent).
+  explicit Database(std::string path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Create the tables when absent; failures are discarded unprinted.
+  void DbCreateTableMessages();
+  void DbCreateTableUsers();
+
+  // Adds a user row with the default time zone. The address is bound to the
+  // second placeholder.
+  [[nodiscard]] bool UserAdd(std::string_view ip, std::string_view username);
+  // Renames every row of the address; no row is no change and no failure.
+  [[nodiscard]] bool UserNameChange(std::string_view ip,
+                                    std::string_view username);
+  // Sets the zone name of every row of the address.
+  [[nodiscard]] bool UserTimezoneSet(std::string_view ip,
+                                     std::string_view timezone);
+  bool UserExists(std::string_view ip);
+  bool UserNameExists(std::string_view username);
+  // The name of the address's lowest-id row; "" when none or NULL.
+  std::string UserNameGet(std::string_view ip);
+  // The zone name of the address's lowest-id row; "" when none or NULL.
+  std::string UserGetTimezone(std::string_view ip);
+  // For each address, what UserNameGet would yield, in one statement. On
+  // failure every element is "".
+  std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips);
+
+  [[nodiscard]] bool MessageAdd(std::string_view ip, std::string_view content);
+  // The listing: one entry per row of messages LEFT JOIN users, ascending id.
+  // A failure while fetching stops the listing unprinted and yields what was
+  // read.
+  std::vector<Message> MessagesGet();
+  // Visits each listing row in order without building the list; the
+  // Message passed is reused between calls. Same failure rules as
+  // MessagesGet.
+  void MessagesForEach(const std::function<void(const Message&)>& visit);
+  // The number of entries MessagesGet would yield, counted by SQLite.
+  std::int64_t MessagesCount();
+  // Deletes message `id` if `ip` posted it. Prints nothing; a failure is
+  // returned with deleted == 0.
+  [[nodiscard]] DeleteResult MessageDeleteIfOwner(std::string_view id,
+                                                  std::string_view ip);
+  // Deletes messages older than `minutes`; below 1 runs no statement.
+  void DeleteOldMessages(std::int64_t minutes);
+
+  // Closes every idle connection; later statements open new ones.
+  void Close();
+
+ private:
+  ConnectionPool pool_;
+  Mutex write_mu_;  // leaf lock: held only around one write statement
+};
+
+}  // namespace parley
+
+#endif  // PARLEY_STORE_DATABASE_H_

@@ -1,0 +1,611 @@
+#include "store/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/connection_pool.h"
+
+namespace parley {
+namespace {
+
+using namespace std::string_literals;
+
+class DatabaseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/parley_database_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/chat.db";
+    db_ = std::make_unique<Database>(path_);
+    db_->DbCreateTableMessages();
+    db_->DbCreateTableUsers();
+  }
+
+  void TearDown() override {
+    db_.reset();
+    if (side_ != nullptr) sqlite3_close(side_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A connection of the test's own to the same file, for setting up rows the
+  // store never writes and for reading what it wrote.
+  sqlite3* Side() {
+    if (side_ == nullptr) {
+      EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path_.c_str(), &side_,
+                                           SQLITE_OPEN_READWRITE, nullptr));
+    }
+    return side_;
+  }
+
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    EXPECT_EQ(SQLITE_OK,
+              sqlite3_exec(Side(), sql.c_str(), nullptr, nullptr, &error))
+        << sql << ": " << (error != nullptr ? error : "");
+    sqlite3_free(error);
+  }
+
+  // The first column of each row of `sql`, "<NULL>" for NULL.
+  std::vector<std::string> Column(const std::string& sql) {
+    std::vector<std::string> values;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(SQLITE_OK,
+              sqlite3_prepare_v2(Side(), sql.c_str(), -1, &stmt, nullptr))
+        << sql;
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      values.push_back(text == nullptr
+                           ? "<NULL>"
+                           : std::string(reinterpret_cast<const char*>(text),
+                                         sqlite3_column_bytes(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    return values;
+  }
+
+  std::string One(const std::string& sql) {
+    std::vector<std::string> values = Column(sql);
+    return values.empty() ? "<none>" : values[0];
+  }
+
+  std::vector<std::string> ListedIds() {
+    std::vector<std::string> ids;
+    for (const Message& m : db_->MessagesGet()) ids.push_back(m.Id);
+    return ids;
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<Database> db_;
+  sqlite3* side_ = nullptr;
+};
+
+TEST_F(DatabaseTest, CreationRecordsBothTablesAndSequence) {
+  EXPECT_EQ(
+      "CREATE TABLE messages (\n\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "\t\tip_address TEXT NOT NULL,\n\t\tcontent TEXT NOT NULL,\n"
+      "\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n\t)",
+      One("SELECT sql FROM sqlite_master WHERE name = 'messages'"));
+  EXPECT_EQ(
+      "CREATE TABLE users (\n\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "\t\tip_address TEXT NOT NULL,\n\t\tusername TEXT NOT NULL UNIQUE,\n"
+      "\t\ttimezone TEXT DEFAULT 'America/New_York',\n"
+      "\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n\t)",
+      One("SELECT sql FROM sqlite_master WHERE name = 'users'"));
+  EXPECT_EQ((std::vector<std::string>{"messages", "sqlite_sequence", "users"}),
+            Column("SELECT name FROM sqlite_master WHERE type = 'table' "
+                   "ORDER BY name"));
+  EXPECT_EQ("delete", One("PRAGMA journal_mode"));
+}
+
+TEST_F(DatabaseTest, SecondCreationKeepsEveryRow) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "hello"));
+  db_ = std::make_unique<Database>(path_);
+  testing::internal::CaptureStdout();
+  db_->DbCreateTableMessages();
+  db_->DbCreateTableUsers();
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1"));
+  ASSERT_EQ(1u, db_->MessagesGet().size());
+  EXPECT_EQ("hello", db_->MessagesGet()[0].Content);
+}
+
+TEST_F(DatabaseTest, UserAddIsFoundByAddressAndName) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  EXPECT_TRUE(db_->UserExists("10.0.0.1"));
+  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1"));
+  EXPECT_EQ("America/New_York", db_->UserGetTimezone("10.0.0.1"));
+  EXPECT_TRUE(db_->UserNameExists("Alice"));
+  EXPECT_EQ("10.0.0.1", One("SELECT ip_address FROM users"));
+
+  EXPECT_FALSE(db_->UserExists("10.0.0.2"));
+  EXPECT_EQ("", db_->UserNameGet("10.0.0.2"));
+  EXPECT_EQ("", db_->UserGetTimezone("10.0.0.2"));
+}
+
+TEST_F(DatabaseTest, NamesAreCaseSensitive) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  EXPECT_FALSE(db_->UserNameExists("alice"));
+  EXPECT_TRUE(db_->UserAdd("10.0.0.2", "alice"));
+  EXPECT_EQ("alice", db_->UserNameGet("10.0.0.2"));
+}
+
+TEST_F(DatabaseTest, UserAddOfTakenNamePrintsUniqueError) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  ASSERT_TRUE(db_->UserAdd("10.0.0.2", "Bob"));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(db_->UserAdd("10.0.0.3", "Alice"));
+  EXPECT_FALSE(db_->UserNameChange("10.0.0.2", "Alice"));
+  EXPECT_EQ(
+      "UNIQUE constraint failed: users.username\n"
+      "UNIQUE constraint failed: users.username\n",
+      testing::internal::GetCapturedStdout());
+  EXPECT_EQ("2", One("SELECT count(*) FROM users"));
+  EXPECT_FALSE(db_->UserExists("10.0.0.3"));
+  EXPECT_EQ("Bob", db_->UserNameGet("10.0.0.2"));
+}
+
+TEST_F(DatabaseTest, RenameAndZoneChangeApplyOnlyToTheirAddress) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(db_->UserNameChange("10.0.0.1", "Alicia"));
+  EXPECT_TRUE(db_->UserTimezoneSet("10.0.0.1", "Europe/Paris"));
+  EXPECT_TRUE(db_->UserTimezoneSet("10.0.0.9", "Asia/Tokyo"));
+  EXPECT_TRUE(db_->UserNameChange("10.0.0.9", "Nobody"));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("Alicia", db_->UserNameGet("10.0.0.1"));
+  EXPECT_EQ("Europe/Paris", db_->UserGetTimezone("10.0.0.1"));
+  EXPECT_FALSE(db_->UserExists("10.0.0.9"));
+  EXPECT_EQ("1", One("SELECT count(*) FROM users"));
+}
+
+TEST_F(DatabaseTest, NullTimezoneReadsAsEmpty) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  Exec("UPDATE users SET timezone = NULL");
+  EXPECT_EQ("", db_->UserGetTimezone("10.0.0.1"));
+  EXPECT_TRUE(db_->UserExists("10.0.0.1"));
+}
+
+TEST_F(DatabaseTest, ContentIsStoredByteForByte) {
+  const std::string kContents[] = {"", "a\0b"s, "\xff\xfe not UTF-8 \xc0",
+                                   "quote ' and \" and \\", "line\nbreak"};
+  for (const std::string& content : kContents) {
+    ASSERT_TRUE(db_->MessageAdd("10.0.0.1", content));
+  }
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", std::string_view()));
+  std::vector<Message> listed = db_->MessagesGet();
+  ASSERT_EQ(std::size(kContents) + 1, listed.size());
+  for (std::size_t i = 0; i < std::size(kContents); ++i) {
+    EXPECT_EQ(kContents[i], listed[i].Content) << i;
+  }
+  EXPECT_EQ("", listed.back().Content);
+  EXPECT_EQ("0", One("SELECT count(*) FROM messages WHERE content IS NULL"));
+}
+
+TEST_F(DatabaseTest, MessagesListInPostingOrderAndIdsAreNeverReused) {
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "m1"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.2", "m2"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "m3"));
+  std::vector<Message> listed = db_->MessagesGet();
+  ASSERT_EQ(3u, listed.size());
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), ListedIds());
+  EXPECT_EQ("m1", listed[0].Content);
+  EXPECT_EQ("10.0.0.2", listed[1].SenderIp);
+  EXPECT_EQ("m3", listed[2].Content);
+  EXPECT_EQ("3",
+            One("SELECT seq FROM sqlite_sequence WHERE name = 'messages'"));
+
+  EXPECT_EQ(1, db_->MessageDeleteIfOwner("3", "10.0.0.1").deleted);
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "m4"));
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "4"}), ListedIds());
+}
+
+TEST_F(DatabaseTest, ListingFollowsRegistrationAndRename) {
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "hi"));
+  std::vector<Message> listed = db_->MessagesGet();
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ("1", listed[0].Id);
+  EXPECT_EQ("10.0.0.1", listed[0].SenderIp);
+  EXPECT_EQ("hi", listed[0].Content);
+  EXPECT_EQ(One("SELECT created_at FROM messages"), listed[0].Timestamp);
+  EXPECT_EQ(19u, listed[0].Timestamp.size());
+  EXPECT_EQ("", listed[0].SenderUsername);
+
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  EXPECT_EQ("Alice", db_->MessagesGet()[0].SenderUsername);
+  ASSERT_TRUE(db_->UserNameChange("10.0.0.1", "Alicia"));
+  EXPECT_EQ("Alicia", db_->MessagesGet()[0].SenderUsername);
+}
+
+TEST_F(DatabaseTest, FillingStopsAtTheFirstNullColumn) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "hi"));
+  Exec("UPDATE messages SET created_at = NULL");
+  std::vector<Message> listed = db_->MessagesGet();
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ("hi", listed[0].Content);
+  EXPECT_EQ("", listed[0].Timestamp);
+  EXPECT_EQ("", listed[0].SenderUsername);
+}
+
+TEST_F(DatabaseTest, SeveralUserRowsForOneAddressListTheMessageOncePerRow) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  Exec(
+      "INSERT INTO users (username, ip_address) VALUES ('Second', '10.0.0.1')");
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "twice"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.2", "once"));
+  std::vector<Message> listed = db_->MessagesGet();
+  ASSERT_EQ(3u, listed.size());
+  EXPECT_EQ("1", listed[0].Id);
+  EXPECT_EQ("1", listed[1].Id);
+  EXPECT_EQ("2", listed[2].Id);
+  EXPECT_EQ(3, db_->MessagesCount());
+  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1"));
+
+  std::vector<std::string> visited;
+  db_->MessagesForEach(
+      [&visited](const Message& m) { visited.push_back(m.Id + m.Content); });
+  EXPECT_EQ((std::vector<std::string>{"1twice", "1twice", "2once"}), visited);
+}
+
+TEST_F(DatabaseTest, MessagesCountEqualsListingLength) {
+  EXPECT_EQ(0, db_->MessagesCount());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(db_->MessageAdd("10.0.0." + std::to_string(i % 2), "m"));
+    EXPECT_EQ(static_cast<std::int64_t>(db_->MessagesGet().size()),
+              db_->MessagesCount());
+  }
+  ASSERT_TRUE(db_->UserAdd("10.0.0.0", "Zero"));
+  Exec("INSERT INTO users (username, ip_address) VALUES ('Nul', '10.0.0.0')");
+  EXPECT_EQ(8, db_->MessagesCount());
+  EXPECT_EQ(8u, db_->MessagesGet().size());
+}
+
+TEST_F(DatabaseTest, MessageDeleteIfOwnerMatchesNumericTextsOfTheId) {
+  struct Case {
+    const char* id;
+    const char* ip;
+    std::int64_t want;
+  };
+  // Each case deletes the newest message, whose id is 12.
+  const Case kCases[] = {
+      {"12", "10.0.0.2", 0},  {"abc", "10.0.0.1", 0},  {"", "10.0.0.1", 0},
+      {"13", "10.0.0.1", 0},  {"12", "10.0.0.1", 1},   {"12.0", "10.0.0.1", 1},
+      {"+12", "10.0.0.1", 1}, {" 12 ", "10.0.0.1", 1}, {"012", "10.0.0.1", 1},
+  };
+  for (const Case& c : kCases) {
+    Exec(
+        "DELETE FROM messages; "
+        "DELETE FROM sqlite_sequence WHERE name = 'messages'; "
+        "INSERT INTO sqlite_sequence (name, seq) VALUES ('messages', 11)");
+    ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "mine"));
+    ASSERT_EQ("12", One("SELECT id FROM messages"));
+    testing::internal::CaptureStdout();
+    Database::DeleteResult result = db_->MessageDeleteIfOwner(c.id, c.ip);
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_FALSE(result.failure.has_value()) << c.id;
+    EXPECT_EQ(c.want, result.deleted) << '"' << c.id << "\" " << c.ip;
+    EXPECT_EQ(c.want == 1 ? "0" : "1", One("SELECT count(*) FROM messages"))
+        << c.id;
+  }
+  EXPECT_EQ(0, db_->MessageDeleteIfOwner("12", "10.0.0.1").deleted);
+}
+
+// Waits until SQLite's clock has just passed a whole second, so that the
+// following statements run within one second.
+void waitForNextSecond(sqlite3* db) {
+  auto now = [db] {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT strftime('%s', 'now')", -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    const std::int64_t seconds = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return seconds;
+  };
+  const std::int64_t start = now();
+  while (now() == start) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(DatabaseTest, DeleteOldMessagesKeepsTheMessageExactlyThatOld) {
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "60 minutes"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "61 minutes"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "new"));
+  waitForNextSecond(Side());
+  Exec(
+      "UPDATE messages SET created_at = datetime('now', '-60 minutes') "
+      "WHERE id = 1; "
+      "UPDATE messages SET created_at = datetime('now', '-61 minutes') "
+      "WHERE id = 2");
+  db_->DeleteOldMessages(60);
+  EXPECT_EQ((std::vector<std::string>{"1", "3"}), ListedIds());
+}
+
+TEST_F(DatabaseTest, DeleteOldMessagesBelowOneRunsNoStatement) {
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "ancient"));
+  Exec("UPDATE messages SET created_at = '2000-01-01 00:00:00'");
+  db_->DeleteOldMessages(0);
+  db_->DeleteOldMessages(-5);
+  EXPECT_EQ(1u, db_->MessagesGet().size());
+
+  // On an unusable store a statement run would print its failure.
+  Database broken(dir_ + "/missing/chat.db");
+  testing::internal::CaptureStdout();
+  broken.DeleteOldMessages(0);
+  broken.DeleteOldMessages(-1);
+  broken.DeleteOldMessages(std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  testing::internal::CaptureStdout();
+  broken.DeleteOldMessages(1);
+  EXPECT_NE("", testing::internal::GetCapturedStdout());
+}
+
+TEST_F(DatabaseTest, DeleteOldMessagesWithHugeAgeDeletesNothing) {
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "old"));
+  Exec("UPDATE messages SET created_at = '2000-01-01 00:00:00'");
+  testing::internal::CaptureStdout();
+  db_->DeleteOldMessages(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1u, db_->MessagesGet().size());
+}
+
+TEST_F(DatabaseTest, MissingDirectoryPrintsOpenErrorAndRecovers) {
+  const std::string sub = dir_ + "/sub";
+  Database db(sub + "/chat.db");
+  testing::internal::CaptureStdout();
+  db.DbCreateTableMessages();
+  db.DbCreateTableUsers();
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(db.UserExists("10.0.0.1"));
+  EXPECT_FALSE(db.UserAdd("10.0.0.1", "Alice"));
+  EXPECT_TRUE(db.MessagesGet().empty());
+  EXPECT_EQ(0, db.MessagesCount());
+  EXPECT_EQ((std::vector<std::string>{""}), db.UserNamesGet({"10.0.0.1"}));
+  const std::string kLine =
+      "unable to open database file: No such file or directory\n";
+  EXPECT_EQ(kLine + kLine + kLine + kLine + kLine,
+            testing::internal::GetCapturedStdout());
+
+  testing::internal::CaptureStdout();
+  Database::DeleteResult result = db.MessageDeleteIfOwner("1", "10.0.0.1");
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0, result.deleted);
+  EXPECT_EQ("unable to open database file: No such file or directory",
+            result.failure.value_or("<none>"));
+
+  ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+  db.DbCreateTableMessages();
+  db.DbCreateTableUsers();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(db.UserAdd("10.0.0.1", "Alice"));
+  EXPECT_TRUE(db.UserExists("10.0.0.1"));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+}
+
+TEST_F(DatabaseTest, NonDatabaseFilePrintsNotADatabase) {
+  const std::string path = dir_ + "/text.db";
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs(
+      "This is a plain text file, long enough to hold a header. "
+      "It is certainly no SQLite database file at all.\n",
+      file);
+  std::fclose(file);
+  Database db(path);
+  testing::internal::CaptureStdout();
+  db.DbCreateTableMessages();
+  EXPECT_FALSE(db.UserExists("10.0.0.1"));
+  EXPECT_FALSE(db.MessageAdd("10.0.0.1", "hi"));
+  EXPECT_EQ("file is not a database\nfile is not a database\n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_EQ("file is not a database",
+            db.MessageDeleteIfOwner("1", "10.0.0.1").failure.value_or(""));
+}
+
+TEST_F(DatabaseTest, PathIsAPlainFileName) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  {
+    Database db(dir_ + "/odd?mode=ro&cache=shared.db");
+    db.DbCreateTableUsers();
+    EXPECT_TRUE(db.UserAdd("10.0.0.1", "Alice"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/odd?mode=ro&cache=shared.db"));
+
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(0, chdir(dir_.c_str()));
+  {
+    // As a URI this would name chat.db itself, whose name is taken.
+    Database db("file:chat.db");
+    db.DbCreateTableUsers();
+    EXPECT_TRUE(db.UserAdd("10.0.0.2", "Alice"));
+  }
+  ASSERT_EQ(0, chdir(cwd));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/file:chat.db"));
+  EXPECT_EQ("1", One("SELECT count(*) FROM users"));
+}
+
+TEST_F(DatabaseTest, LockHeldElsewhereFailsWritesAfterBusyTimeout) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "committed"));
+  Exec(
+      "BEGIN IMMEDIATE; "
+      "INSERT INTO messages (ip_address, content) VALUES ('x', 'pending')");
+
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(db_->MessageAdd("10.0.0.1", "blocked"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ("database is locked\n", testing::internal::GetCapturedStdout());
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_LT(waited, std::chrono::milliseconds(8000));
+
+  testing::internal::CaptureStdout();
+  std::vector<Message> listed = db_->MessagesGet();
+  EXPECT_TRUE(db_->UserExists("10.0.0.1"));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ("committed", listed[0].Content);
+
+  Exec("ROLLBACK");
+  EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
+}
+
+TEST_F(DatabaseTest, UserNamesGetAgreesWithUserNameGet) {
+  const std::vector<std::string> kStored = {
+      "10.0.0.1",
+      "quote\"d",
+      "back\\slash",
+      "ctl\x01\x1f\x7f",
+      "nul\0byte"s,
+      "\xff\xfe",
+      "\xc0\x80 overlong",
+      "tab\tand\nline",
+      "unicode \u00e9",
+      "[\"x\"]",
+      "",
+  };
+  for (std::size_t i = 0; i < kStored.size(); ++i) {
+    ASSERT_TRUE(db_->UserAdd(kStored[i], "user" + std::to_string(i)));
+  }
+  // A second row of one address: the lowest id wins.
+  Exec("INSERT INTO users (username, ip_address) VALUES ('later', '10.0.0.1')");
+  Exec("INSERT INTO users (username, ip_address) VALUES ('blob', x'ff')");
+
+  std::vector<std::string> asked = kStored;
+  asked.insert(asked.end(), {"10.0.0.1", "10.0.0.9", "nul"s, "nul\0"s, "\xff",
+                             "QUOTE\"D", "10.0.0.1 ", "user1"});
+  std::vector<std::string> want;
+  for (const std::string& ip : asked) want.push_back(db_->UserNameGet(ip));
+  EXPECT_EQ(want, db_->UserNamesGet(asked));
+  EXPECT_EQ("user0", want[0]);
+  EXPECT_EQ("user4", want[4]);
+  EXPECT_EQ("", want[kStored.size() + 1]);
+  EXPECT_EQ("", want[kStored.size() + 4]);  // the blob row does not match
+  EXPECT_TRUE(db_->UserNamesGet({}).empty());
+}
+
+TEST_F(DatabaseTest, ConcurrentWritesAllSucceed) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  testing::internal::CaptureStdout();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &failures] {
+      const std::string ip = "10.0.1." + std::to_string(t);
+      for (int i = 0; i < kPerThread; ++i) {
+        if (!db_->MessageAdd(ip, std::to_string(i))) ++failures;
+        if (i % 10 == 0) {
+          db_->UserExists(ip);
+          db_->MessagesCount();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(kThreads * kPerThread, db_->MessagesCount());
+}
+
+TEST_F(DatabaseTest, CloseClosesIdleConnectionsAndLaterCallsReopen) {
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "before"));
+  db_->Close();
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
+  EXPECT_EQ(2, db_->MessagesCount());
+}
+
+class ConnectionPoolTest : public DatabaseTest {};
+
+TEST_F(ConnectionPoolTest, NewConnectionsGetTheThreeSettings) {
+  ConnectionPool pool(path_);
+  ConnectionPool::Handle handle = pool.Acquire();
+  ASSERT_TRUE(handle.ok());
+  struct Case {
+    const char* pragma;
+    std::string want;
+  };
+  const Case kCases[] = {{"PRAGMA busy_timeout", "5000"},
+                         {"PRAGMA locking_mode", "normal"},
+                         {"PRAGMA synchronous", "1"},
+                         {"PRAGMA journal_mode", "delete"},
+                         {"PRAGMA foreign_keys", "0"}};
+  for (const Case& c : kCases) {
+    std::string failure;
+    sqlite3_stmt* stmt = handle.Prepare(c.pragma, &failure);
+    ASSERT_NE(stmt, nullptr) << failure;
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(stmt));
+    EXPECT_EQ(c.want,
+              reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)))
+        << c.pragma;
+  }
+}
+
+TEST_F(ConnectionPoolTest, KeepsAtMostTwoIdleConnections) {
+  ConnectionPool pool(path_);
+  {
+    ConnectionPool::Handle a = pool.Acquire();
+    ConnectionPool::Handle b = pool.Acquire();
+    ConnectionPool::Handle c = pool.Acquire();
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_NE(a.db(), b.db());
+    EXPECT_NE(b.db(), c.db());
+    EXPECT_EQ(0u, pool.TEST_IdleCount());
+  }
+  EXPECT_EQ(ConnectionPool::kMaxIdle, pool.TEST_IdleCount());
+  pool.Close();
+  EXPECT_EQ(0u, pool.TEST_IdleCount());
+  EXPECT_TRUE(pool.Acquire().ok());
+  EXPECT_EQ(1u, pool.TEST_IdleCount());
+}
+
+TEST_F(ConnectionPoolTest, StatementsArePreparedOncePerConnectionAndReset) {
+  ConnectionPool pool(path_);
+  constexpr std::string_view kSql = "SELECT ?";
+  sqlite3* db = nullptr;
+  sqlite3_stmt* first = nullptr;
+  {
+    ConnectionPool::Handle handle = pool.Acquire();
+    std::string failure;
+    db = handle.db();
+    first = handle.Prepare(kSql, &failure);
+    ASSERT_NE(first, nullptr) << failure;
+    EXPECT_EQ(first, handle.Prepare(kSql, &failure));
+    sqlite3_bind_text(first, 1, "bound", -1, SQLITE_STATIC);
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(first));
+  }
+  ConnectionPool::Handle handle = pool.Acquire();
+  ASSERT_EQ(db, handle.db());
+  std::string failure;
+  sqlite3_stmt* again = handle.Prepare(kSql, &failure);
+  EXPECT_EQ(first, again);
+  EXPECT_FALSE(sqlite3_stmt_busy(again));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(again));
+  EXPECT_EQ(SQLITE_NULL, sqlite3_column_type(again, 0));
+
+  EXPECT_EQ(nullptr, handle.Prepare("SELEC nothing", &failure));
+  EXPECT_EQ("near \"SELEC\": syntax error", failure);
+}
+
+}  // namespace
+}  // namespace parley

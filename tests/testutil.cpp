@@ -1,0 +1,342 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace parley::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/parley-test-XXXXXX";
+  char* made = mkdtemp(tmpl);
+  path_ = made ? made : "/tmp";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::File(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+FakeRequest::FakeRequest(std::string method, std::string target,
+                         std::string body_text, std::string remote_addr)
+    : body(std::move(body_text)) {
+  req.method = std::move(method);
+  req.target = std::move(target);
+  std::string_view t = req.target;
+  std::size_t q = t.find('?');
+  req.raw_path = std::string(t.substr(0, q));
+  req.path = req.raw_path;
+  req.has_query = q != std::string_view::npos;
+  if (req.has_query) req.query = std::string(t.substr(q + 1));
+  req.remote_addr = std::move(remote_addr);
+  req.body = &body;
+}
+
+std::string Gunzip(std::string_view data, bool* ok) {
+  *ok = false;
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return {};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  *ok = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  return out;
+}
+
+int FreePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !ended_) {
+    Kill(SIGKILL);
+    Wait(5000);
+  }
+}
+
+bool ServerProcess::Start(const std::vector<std::string>& args,
+                          const std::string& cwd) {
+  out_dir_ = std::make_unique<TempDir>();
+  std::string out = out_dir_->File("stdout");
+  std::string err = out_dir_->File("stderr");
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ended_ = false;
+  return true;
+}
+
+bool ServerProcess::WaitForPort(int port, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    asio::io_context io;
+    tcp::socket s(io);
+    beast::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                            static_cast<unsigned short>(port)),
+              ec);
+    if (!ec) return true;
+    int st;
+    if (!ended_ && waitpid(pid_, &st, WNOHANG) == pid_) {
+      ended_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ServerProcess::Wait(int ms) {
+  if (ended_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      ended_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ServerProcess::Kill(int signal) {
+  if (pid_ > 0 && !ended_) ::kill(pid_, signal);
+}
+
+std::string ServerProcess::Stdout() const {
+  return out_dir_ ? readFile(out_dir_->File("stdout")) : "";
+}
+
+std::string ServerProcess::Stderr() const {
+  return out_dir_ ? readFile(out_dir_->File("stderr")) : "";
+}
+
+RunResult RunBinary(const std::vector<std::string>& args,
+                    const std::string& cwd, int ms) {
+  ServerProcess p;
+  RunResult result;
+  if (!p.Start(args, cwd)) return result;
+  result.status = p.Wait(ms);
+  if (result.status < 0) {
+    p.Kill(SIGKILL);
+    p.Wait(5000);
+  }
+  result.out = p.Stdout();
+  result.err = p.Stderr();
+  return result;
+}
+
+TestServer::TestServer(std::string options_json, std::string server_extra_json,
+                       std::string ip_address) {
+  port_ = FreePort();
+  WriteFile(dir_.File("index.html"), "<!doctype html><title>chat</title>\n");
+  WriteFile(dir_.File("root.js"), "console.log('chat');\n");
+  WriteFile(dir_.File("root.css"), "body { margin: 0; }\n");
+  WriteFile(dir_.File("messages.html"), "<html><body>{{body}}</body></html>\n");
+  std::string config = "{\"server\": {\"ipAddress\": \"" + ip_address +
+                       "\", \"port\": " + std::to_string(port_) +
+                       server_extra_json +
+                       "}, \"paths\": {\"databasePath\": \"chat.db\", "
+                       "\"indexHtmlPath\": \"index.html\", "
+                       "\"indexJsPath\": \"root.js\", "
+                       "\"indexCssPath\": \"root.css\", "
+                       "\"messagesHtmlPath\": \"messages.html\"}, "
+                       "\"options\": {" +
+                       options_json + "}}";
+  WriteFile(dir_.File("config.json"), config);
+  ok_ = start();
+}
+
+TestServer::~TestServer() {
+  process_.Kill(SIGKILL);
+  process_.Wait(5000);
+}
+
+bool TestServer::start() {
+  if (!process_.Start({PARLEY_BINARY, "config.json"}, dir_.path())) return false;
+  return process_.WaitForPort(port_, 20000);
+}
+
+bool TestServer::Restart() {
+  process_.Kill(SIGKILL);
+  process_.Wait(5000);
+  ok_ = start();
+  return ok_;
+}
+
+namespace {
+
+bool connectFrom(tcp::socket& s, int port, std::string_view source_ip) {
+  beast::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (ec) return false;
+  s.bind(tcp::endpoint(asio::ip::make_address(std::string(source_ip)), 0), ec);
+  if (ec) return false;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                          static_cast<unsigned short>(port)),
+            ec);
+  return !ec;
+}
+
+HttpReply exchange(tcp::socket& s, beast::flat_buffer& buffer,
+                   std::string_view method, std::string_view target,
+                   std::string_view body,
+                   const std::vector<std::pair<std::string, std::string>>& headers,
+                   int version, bool close) {
+  HttpReply reply;
+  std::string req = std::string(method) + " " + std::string(target) +
+                    (version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  req += "Host: 127.0.0.1\r\n";
+  bool has_length = false;
+  for (const auto& [name, value] : headers) {
+    req += name + ": " + value + "\r\n";
+    if (beast::iequals(name, "Content-Length") ||
+        beast::iequals(name, "Transfer-Encoding")) {
+      has_length = true;
+    }
+  }
+  if (!has_length && (!body.empty() || method == "PUT" || method == "POST" ||
+                      method == "DELETE")) {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  if (close) req += "Connection: close\r\n";
+  req += "\r\n";
+  req += body;
+  beast::error_code ec;
+  asio::write(s, asio::buffer(req), ec);
+  if (ec) return reply;
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.body_limit(boost::none);
+  if (method == "HEAD") parser.skip(true);
+  beast::http::read(s, buffer, parser, ec);
+  if (ec) return reply;
+  auto& res = parser.get();
+  reply.status = res.result_int();
+  for (const auto& f : res) reply.header.Add(f.name_string(), f.value());
+  reply.body = std::move(res.body());
+  reply.ok = true;
+  return reply;
+}
+
+}  // namespace
+
+HttpReply Fetch(int port, std::string_view method, std::string_view target,
+                std::string_view body,
+                const std::vector<std::pair<std::string, std::string>>& headers,
+                std::string_view source_ip) {
+  asio::io_context io;
+  tcp::socket s(io);
+  if (!connectFrom(s, port, source_ip)) return {};
+  beast::flat_buffer buffer;
+  return exchange(s, buffer, method, target, body, headers, 11, true);
+}
+
+std::string RawExchange(int port, std::string_view bytes,
+                        std::string_view source_ip, int ms) {
+  asio::io_context io;
+  tcp::socket s(io);
+  if (!connectFrom(s, port, source_ip)) return {};
+  beast::error_code ec;
+  asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct HttpClient::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+  beast::flat_buffer buffer;
+  bool connected = false;
+};
+
+HttpClient::HttpClient(int port, std::string_view source_ip)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->connected = connectFrom(impl_->socket, port, source_ip);
+}
+
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::connected() const { return impl_->connected; }
+
+HttpReply HttpClient::Send(
+    std::string_view method, std::string_view target, std::string_view body,
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    int version) {
+  return exchange(impl_->socket, impl_->buffer, method, target, body, headers,
+                  version, false);
+}
+
+}  // namespace parley::test

@@ -1,0 +1,181 @@
+// Test helpers: a fake reply writer and requests for handler tests, a
+// temporary directory, and for end-to-end tests the real binary started on
+// a loopback port with an HTTP client that can bind 127.0.0.x.
+#ifndef PARLEY_TESTS_TESTUTIL_H_
+#define PARLEY_TESTS_TESTUTIL_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/response_writer.h"
+
+namespace parley::test {
+
+// A directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view content);
+
+// Captures what a handler sends.
+class FakeResponseWriter : public ResponseWriter {
+ public:
+  HeaderFields& Header() override { return header; }
+  void WriteHeader(int code) override {
+    if (!wrote_header) status = code;
+    wrote_header = true;
+  }
+  bool Write(std::string_view bytes) override {
+    if (!wrote_header) WriteHeader(200);
+    body.append(bytes);
+    ++writes;
+    return true;
+  }
+
+  int status = 200;
+  bool wrote_header = false;
+  int writes = 0;
+  HeaderFields header;
+  std::string body;
+};
+
+// A request with its body held in memory.
+struct FakeRequest {
+  FakeRequest(std::string method, std::string target, std::string body = "",
+              std::string remote_addr = "127.0.0.1:40000");
+  FakeRequest(const FakeRequest&) = delete;
+  FakeRequest& operator=(const FakeRequest&) = delete;
+  Request req;
+  StringBodyReader body;
+};
+
+// Decompresses a gzip stream; sets *ok to whether it was a whole, valid
+// stream.
+std::string Gunzip(std::string_view data, bool* ok);
+
+// ---- End to end ----
+
+// A free TCP port on the loopback interface (free when asked).
+int FreePort();
+
+// The built server binary, started with a configuration file. Killed by
+// pid on destruction if still running.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts `binary` with `args` in `cwd`, standard output and error going
+  // to files. Returns false if it could not be started.
+  bool Start(const std::vector<std::string>& args, const std::string& cwd);
+  // Waits until `port` on 127.0.0.1 accepts a connection, or the process
+  // ends, or `ms` pass. Returns whether it accepts.
+  bool WaitForPort(int port, int ms = 10000);
+  // Waits for the process to end; returns its exit status (or 128+signal),
+  // or -1 when it has not ended within `ms`.
+  int Wait(int ms = 10000);
+  void Kill(int signal = 9);
+  pid_t pid() const { return pid_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+  std::unique_ptr<TempDir> out_dir_;
+};
+
+// Runs the binary to its end (for start-up cases); stdout, stderr, status.
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+RunResult RunBinary(const std::vector<std::string>& args,
+                    const std::string& cwd, int ms = 10000);
+
+// A running server on a temp directory with the given configuration
+// fragments; the page files hold fixed texts.
+class TestServer {
+ public:
+  // `options_json` and `server_extra_json` are spliced into the config:
+  // {"server":{"ipAddress":"127.0.0.1","port":P<server_extra>},
+  //  "paths":{...},"options":{<options_json>}}
+  explicit TestServer(std::string options_json = "\"nameMaxLength\": 20",
+                      std::string server_extra_json = "",
+                      std::string ip_address = "127.0.0.1");
+  ~TestServer();
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  const TempDir& dir() const { return dir_; }
+  ServerProcess& process() { return process_; }
+  std::string db_path() const { return dir_.File("chat.db"); }
+  // Restarts the process on the same port and files.
+  bool Restart();
+
+ private:
+  bool start();
+  TempDir dir_;
+  int port_ = 0;
+  bool ok_ = false;
+  ServerProcess process_;
+};
+
+struct HttpReply {
+  int status = 0;
+  HeaderFields header;
+  std::string body;
+  bool ok = false;  // a whole reply was read
+};
+
+// One request on a new connection from `source_ip` (a 127.0.0.x address).
+HttpReply Fetch(int port, std::string_view method, std::string_view target,
+                std::string_view body = "",
+                const std::vector<std::pair<std::string, std::string>>&
+                    headers = {},
+                std::string_view source_ip = "127.0.0.1");
+
+// Sends raw bytes on a new connection and returns every byte received
+// until the server closes it or `ms` pass.
+std::string RawExchange(int port, std::string_view bytes,
+                        std::string_view source_ip = "127.0.0.1",
+                        int ms = 5000);
+
+// A keep-alive connection for several requests in a row.
+class HttpClient {
+ public:
+  HttpClient(int port, std::string_view source_ip = "127.0.0.1");
+  ~HttpClient();
+  bool connected() const;
+  HttpReply Send(std::string_view method, std::string_view target,
+                 std::string_view body = "",
+                 const std::vector<std::pair<std::string, std::string>>&
+                     headers = {},
+                 int version = 11);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace parley::test
+
+#endif  // PARLEY_TESTS_TESTUTIL_H_
