@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/response_writer.h"
+#include "http/server.h"
 
 namespace parley::test {
 
@@ -62,6 +63,26 @@ struct FakeRequest {
   FakeRequest& operator=(const FakeRequest&) = delete;
   Request req;
   StringBodyReader body;
+};
+
+// A Server on a fresh database and page files in a temporary directory,
+// served in-process through its route table (no socket).
+class ServerHarness {
+ public:
+  explicit ServerHarness(std::int64_t name_max_length = 20);
+  ~ServerHarness();
+  // One request through the compression wrapper and the route table.
+  FakeResponseWriter Serve(
+      std::string method, std::string target, std::string body = "",
+      std::string peer = "127.0.0.1:40000",
+      const std::vector<std::pair<std::string, std::string>>& headers = {});
+  Server& server() { return *server_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Server> server_;
+  Handler routes_;
 };
 
 // Decompresses a gzip stream; sets *ok to whether it was a whole, valid

@@ -430,11 +430,11 @@ class Parser {
   // Handles one byte of 0x80 or above inside a string.
   void ParseNonAscii(std::string* out) {
     const unsigned char b = static_cast<unsigned char>(*in_.pos());
-    std::size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    std::size_t want = 0;  // length of the sequence that b would lead
+    if (b >= 0xC2 && b <= 0xF4) want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     // Look at continuation bytes one by one, so that no byte beyond the
     // first one that cannot continue the sequence is asked for.
     std::size_t len = 0;
-    if (b < 0xC2 || b > 0xF4) want = 0;
     for (std::size_t k = 2; k <= want; ++k) {
       std::size_t avail = in_.Ensure(k);
       const auto* s = reinterpret_cast<const unsigned char*>(in_.pos());

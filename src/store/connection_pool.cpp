@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "config.h"
+
 namespace parley {
 
 namespace {
@@ -53,7 +55,7 @@ std::string FailureText(sqlite3* db) {
   if (primary == SQLITE_CANTOPEN ||
       (primary == SQLITE_IOERR && code != SQLITE_IOERR_NOMEM)) {
     text += ": ";
-    text += std::strerror(sqlite3_system_errno(db));
+    text += SystemErrorText(sqlite3_system_errno(db));
   }
   return text;
 }

@@ -381,7 +381,7 @@ TEST_F(DatabaseTest, MissingDirectoryPrintsOpenErrorAndRecovers) {
   EXPECT_EQ(0, db.MessagesCount());
   EXPECT_EQ((std::vector<std::string>{""}), db.UserNamesGet({"10.0.0.1"}));
   const std::string kLine =
-      "unable to open database file: No such file or directory\n";
+      "unable to open database file: no such file or directory\n";
   EXPECT_EQ(kLine + kLine + kLine + kLine + kLine,
             testing::internal::GetCapturedStdout());
 
@@ -389,7 +389,7 @@ TEST_F(DatabaseTest, MissingDirectoryPrintsOpenErrorAndRecovers) {
   Database::DeleteResult result = db.MessageDeleteIfOwner("1", "10.0.0.1");
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ(0, result.deleted);
-  EXPECT_EQ("unable to open database file: No such file or directory",
+  EXPECT_EQ("unable to open database file: no such file or directory",
             result.failure.value_or("<none>"));
 
   ASSERT_EQ(0, mkdir(sub.c_str(), 0700));

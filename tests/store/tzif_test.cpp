@@ -248,8 +248,7 @@ TEST(TzifTest, RefusesMalformedFiles) {
       {"abbreviation index out of range",
        zone_with([](TestZone* z) { z->types[2].abbr_index = 12; })},
       {"abbreviation without NUL", zone_with([](TestZone* z) {
-         z->chars = "LMT\0EST\0EDT";
-         z->chars.resize(11);
+         z->chars = std::string("LMT\0EST\0EDT", 11);
        })},
       {"isdst 2", zone_with([](TestZone* z) { z->types[1].isdst = 2; })},
       {"utoff -2^31", zone_with([](TestZone* z) {
