@@ -45,6 +45,7 @@
     takenNames: new Set(),
     presentNames: [],
     sending: false,
+    stuck: true,          // the list is scrolled to the newest message
   };
 
   // --- Talking to the server -------------------------------------------
@@ -248,6 +249,7 @@
   function scrollToBottom() {
     el.list.scrollTop = el.list.scrollHeight;
     el.marker.hidden = true;
+    state.stuck = true;
   }
 
   // Reads the fragments of the server's page as text.
@@ -339,7 +341,7 @@
   }
 
   function render(messages) {
-    const stick = state.firstList || atBottom();
+    const stick = state.firstList || state.stuck;
     const old = new Map();
     for (const li of el.list.children) old.set(li.dataset.id, li);
     const fresh = [];
@@ -379,7 +381,14 @@
     el.announcer.textContent = more + words.join('. ');
   }
 
-  el.list.addEventListener('scroll', () => { if (atBottom()) el.marker.hidden = true; });
+  el.list.addEventListener('scroll', () => {
+    state.stuck = atBottom();
+    if (state.stuck) el.marker.hidden = true;
+  });
+  // Banners, notices and the marker change the list's height; a reader who
+  // was at the newest message stays there.
+  new ResizeObserver(() => { if (state.stuck) el.list.scrollTop = el.list.scrollHeight; })
+    .observe(el.list);
   el.marker.addEventListener('click', () => { scrollToBottom(); el.list.focus(); });
 
   // --- Posting --------------------------------------------------------------
@@ -430,8 +439,12 @@
     no.type = 'button';
     no.className = 'secondary';
     no.textContent = 'Keep';
-    box.append(q, ' ', yes, ' ', no);
+    const actions = document.createElement('span');
+    actions.className = 'actions';
+    actions.append(yes, no);
+    box.append(q, actions);
     li.append(box);
+    box.scrollIntoView({ block: 'nearest' });
     const close = () => { box.remove(); const d = li.querySelector('.delete'); if (d) d.focus(); };
     no.addEventListener('click', close);
     box.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') close(); });

@@ -161,13 +161,13 @@ bool ServerProcess::Start(const std::vector<std::string>& args,
   return true;
 }
 
-bool ServerProcess::WaitForPort(int port, int ms) {
+bool ServerProcess::WaitForPort(int port, int ms, const char* host) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < deadline) {
     asio::io_context io;
     tcp::socket s(io);
     beast::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+    s.connect(tcp::endpoint(asio::ip::make_address(host),
                             static_cast<unsigned short>(port)),
               ec);
     if (!ec) return true;
@@ -228,6 +228,7 @@ RunResult RunBinary(const std::vector<std::string>& args,
 TestServer::TestServer(std::string options_json, std::string server_extra_json,
                        std::string ip_address) {
   port_ = FreePort();
+  ipv6_ = ip_address == "[::1]";
   WriteFile(dir_.File("index.html"), "<!doctype html><title>chat</title>\n");
   WriteFile(dir_.File("root.js"), "console.log('chat');\n");
   WriteFile(dir_.File("root.css"), "body { margin: 0; }\n");
@@ -253,7 +254,7 @@ TestServer::~TestServer() {
 
 bool TestServer::start() {
   if (!process_.Start({PARLEY_BINARY, "config.json"}, dir_.path())) return false;
-  return process_.WaitForPort(port_, 20000);
+  return process_.WaitForPort(port_, 20000, ipv6_ ? "::1" : "127.0.0.1");
 }
 
 bool TestServer::Restart() {
@@ -265,13 +266,16 @@ bool TestServer::Restart() {
 
 namespace {
 
+// Connects to the server on 127.0.0.1 from `source_ip`, or on ::1 when the
+// source is "::1".
 bool connectFrom(tcp::socket& s, int port, std::string_view source_ip) {
   beast::error_code ec;
-  s.open(tcp::v4(), ec);
+  const bool v6 = source_ip.find(':') != std::string_view::npos;
+  s.open(v6 ? tcp::v6() : tcp::v4(), ec);
   if (ec) return false;
   s.bind(tcp::endpoint(asio::ip::make_address(std::string(source_ip)), 0), ec);
   if (ec) return false;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+  s.connect(tcp::endpoint(asio::ip::make_address(v6 ? "::1" : "127.0.0.1"),
                           static_cast<unsigned short>(port)),
             ec);
   return !ec;

@@ -106,9 +106,9 @@ class ServerProcess {
   // Starts `binary` with `args` in `cwd`, standard output and error going
   // to files. Returns false if it could not be started.
   bool Start(const std::vector<std::string>& args, const std::string& cwd);
-  // Waits until `port` on 127.0.0.1 accepts a connection, or the process
+  // Waits until `port` on `host` accepts a connection, or the process
   // ends, or `ms` pass. Returns whether it accepts.
-  bool WaitForPort(int port, int ms = 10000);
+  bool WaitForPort(int port, int ms = 10000, const char* host = "127.0.0.1");
   // Waits for the process to end; returns its exit status (or 128+signal),
   // or -1 when it has not ended within `ms`.
   int Wait(int ms = 10000);
@@ -157,6 +157,7 @@ class TestServer {
   TempDir dir_;
   int port_ = 0;
   bool ok_ = false;
+  bool ipv6_ = false;
   ServerProcess process_;
 };
 

@@ -55,6 +55,10 @@ const watchdog = setTimeout(() => {
 }, 10 * 60 * 1000);
 watchdog.unref();
 process.on('exit', killServer);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => { killServer(); process.exit(1); });
+}
+const LIMIT = { timeout: 90 * 1000 };  // per test
 
 function findOnPath(name) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
@@ -288,7 +292,7 @@ after(async () => {
   if (process.exitCode && run.serverLog) process.stdout.write(`# server output:\n${run.serverLog}`);
 });
 
-test('both clients load the page with a name form and a disabled message box', async () => {
+test('both clients load the page with a name form and a disabled message box', LIMIT, async () => {
   for (const { page } of [A, B]) {
     await page.getByLabel('Choose a name').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#message-input').isDisabled(), true);
@@ -298,7 +302,7 @@ test('both clients load the page with a name form and a disabled message box', a
   }
 });
 
-test('every control has a label or an accessible name', async () => {
+test('every control has a label or an accessible name', LIMIT, async () => {
   const unnamed = await A.page.$$eval('input, select, textarea, button', (els) => els
     .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') &&
       !e.textContent.trim())
@@ -306,7 +310,7 @@ test('every control has a label or an accessible name', async () => {
   assert.deepEqual(unnamed, []);
 });
 
-test('the name field shows the server texts while typing and on submit', async () => {
+test('the name field shows the server texts while typing and on submit', LIMIT, async () => {
   run.phase = 'http-errors';
   const { page } = A;
   const field = page.getByLabel('Choose a name');
@@ -330,7 +334,7 @@ test('the name field shows the server texts while typing and on submit', async (
   run.phase = 'normal';
 });
 
-test('both register; a name taken by one is refused to the other with the server text', async () => {
+test('both register; a name taken by one is refused to the other with the server text', LIMIT, async () => {
   await register(A, 'alice');
   assert.equal(await A.page.locator('#zone-select').inputValue(), 'Asia/Tokyo');
   assert.equal(await A.page.locator('#compose-hint').isHidden(), true);
@@ -350,7 +354,7 @@ test('both register; a name taken by one is refused to the other with the server
   assert.equal(status.text, '{"hasUsername":true,"username":"bob"}\n');
 });
 
-test('messages reach the other client with sender, time and line breaks', async () => {
+test('messages reach the other client with sender, time and line breaks', LIMIT, async () => {
   await post(A.page, 'Hello from alice\nsecond line');
   await eventually('A box cleared', async () => (await A.page.locator('#message-input').inputValue()) === '');
   const seen = await eventually('B sees the message', () => findMessage(B.page, 'Hello from alice\nsecond line'));
@@ -373,7 +377,7 @@ test('messages reach the other client with sender, time and line breaks', async 
   assert.equal(wallText(wallMs(onA) - 9 * 3600e3, 'Europe/Berlin'), onB);
 });
 
-test('presence lists both users and counts unnamed clients as guests', async () => {
+test('presence lists both users and counts unnamed clients as guests', LIMIT, async () => {
   for (const { page } of [A, B]) {
     await eventually('both names present', async () => {
       const names = await page.locator('#users li').allTextContents();
@@ -388,7 +392,7 @@ test('presence lists both users and counts unnamed clients as guests', async () 
   await C.context.close();
 });
 
-test('each client can delete only its own messages', async () => {
+test('each client can delete only its own messages', LIMIT, async () => {
   const mine = await post(A.page, 'alice will delete this').then(() =>
     eventually('A sees own message', () => findMessage(A.page, 'alice will delete this')));
   assert.equal(mine.deletable, true);
@@ -434,7 +438,7 @@ test('each client can delete only its own messages', async () => {
   run.phase = 'normal';
 });
 
-test('changing the zone shifts the shown times', async () => {
+test('changing the zone shifts the shown times', LIMIT, async () => {
   const ref = 'Hello from alice\nsecond line';
   const before = (await findMessage(A.page, ref)).time;
   const onB = (await findMessage(B.page, ref)).time;
@@ -450,7 +454,7 @@ test('changing the zone shifts the shown times', async () => {
     (await findMessage(A.page, ref))?.time === shifted);
 });
 
-test('a reader who scrolled up keeps the place and gets a new-messages marker', async () => {
+test('a reader who scrolled up keeps the place and gets a new-messages marker', LIMIT, async () => {
   for (let i = 1; i <= 40; i++) {
     assert.equal((await call('127.0.0.2', 'PUT', '/messages', { message: `filler ${i}` })).status, 200);
   }
@@ -466,12 +470,13 @@ test('a reader who scrolled up keeps the place and gets a new-messages marker', 
   const list = await A.page.locator('#messages').boundingBox();
   const marker = await A.page.locator('#new-marker').boundingBox();
   assert.ok(marker.y >= list.y + list.height - 1, 'the marker covers no message');
+  await shoot(A, 'a-new-marker-desktop', DESKTOP);
   await A.page.locator('#new-marker').click();
   await eventually('A at the newest', () => atBottom(A.page));
   assert.equal(await A.page.locator('#new-marker').isHidden(), true);
 });
 
-test('renaming shows the new name on the other client', async () => {
+test('renaming shows the new name on the other client', LIMIT, async () => {
   await A.page.getByRole('button', { name: 'Change name' }).click();
   const field = A.page.getByLabel('New name');
   await field.fill('alice_2');
@@ -484,7 +489,7 @@ test('renaming shows the new name on the other client', async () => {
   assert.equal(own.deletable, true);
 });
 
-test('the page survives a server restart', async () => {
+test('the page survives a server restart', LIMIT, async () => {
   run.phase = 'outage';
   await stopServer();
   for (const { page } of [A, B]) {
@@ -507,12 +512,14 @@ test('the page survives a server restart', async () => {
   assert.equal(await A.page.locator('#message-input').inputValue(), '');
 });
 
-test('screenshots at phone and desktop widths', async () => {
+test('screenshots at phone and desktop widths', LIMIT, async () => {
   for (const c of [A, B]) {
     await c.page.locator('#messages').evaluate((l) => { l.scrollTop = l.scrollHeight; });
     for (const [label, size] of [['desktop', DESKTOP], ['phone', PHONE]]) {
       const file = await shoot(c, `${c.who.toLowerCase()}-${label}`, size);
       assert.ok(fs.statSync(file).size > 1000, file);
+      const [wide, view] = await c.page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+      assert.ok(wide <= view, `${c.who} ${label}: page is ${wide}px wide in a ${view}px window`);
     }
   }
   // A delete confirmation, for review.
@@ -522,7 +529,8 @@ test('screenshots at phone and desktop widths', async () => {
   await A.page.getByRole('button', { name: 'Keep' }).click();
 });
 
-test('no request left 127.0.0.x and no page logged an error', () => {
+test('no request left 127.0.0.x and no page logged an error', LIMIT, (t) => {
+  t.diagnostic(`${run.consoleErrors.length} failed-load messages while errors were expected`);
   assert.deepEqual(run.outside, []);
   assert.deepEqual(run.pageErrors, []);
   const unexpected = run.consoleErrors.filter((e) =>

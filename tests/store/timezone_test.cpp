@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,9 @@ TEST_F(TimezoneTest, ZoneinfoDirectoryComesFirstAndSystemStillAnswers) {
   WriteFile(dir_ / "Test/Zone", SystemZone("Asia/Tokyo"));
   WriteFile(dir_ / "America/New_York", SystemZone("Asia/Tokyo"));
   WriteFile(dir_ / "Asia/Kolkata", "not zone data\n");
+  // Valid data followed by padding, but too large to be a zone file.
+  WriteFile(dir_ / "Test/Huge",
+            SystemZone("Asia/Tokyo") + std::string(2 << 20, '\n'));
   fs::create_directories(dir_ / "Europe/Paris");
   setenv("ZONEINFO", dir_.c_str(), 1);
   EXPECT_EQ("2024-03-01 23:05:09", TimeStringToTimeInLocation(kT, "Test/Zone"));
@@ -270,6 +274,7 @@ TEST_F(TimezoneTest, ZoneinfoDirectoryComesFirstAndSystemStillAnswers) {
   // Names it lacks are found in the system directories.
   EXPECT_EQ("2024-03-01 23:05:09", TimeStringToTimeInLocation(kT, "Japan"));
   EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Missing"));
+  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Huge"));
   // Empty ZONEINFO is ignored.
   setenv("ZONEINFO", "", 1);
   EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Zone"));
@@ -370,6 +375,31 @@ TEST_F(TimezoneTest, LocalWithoutTzReadsEtcLocaltime) {
     ASSERT_NE(nullptr, localtime_r(&tt, &tm));
     EXPECT_EQ(tm.tm_gmtoff, local.OffsetAt(t)) << t;
   }
+}
+
+TEST_F(TimezoneTest, ConcurrentLookupsAgree) {
+  setenv("ZONEINFO", dir_.c_str(), 1);
+  WriteFile(dir_ / "Test/Zone", SystemZone("Asia/Kolkata"));
+  struct Case {
+    const char* zone;
+    const char* want;
+  };
+  static const Case kCases[] = {{"America/New_York", "2024-03-01 09:05:09"},
+                                {"Asia/Tokyo", "2024-03-01 23:05:09"},
+                                {"Test/Zone", "2024-03-01 19:35:09"},
+                                {"No/Such_Zone", kT}};
+  std::vector<int> failures(8, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i, &failures] {
+      for (int n = 0; n < 200; ++n) {
+        const Case& c = kCases[(i + n) % 4];
+        if (TimeStringToTimeInLocation(kT, c.zone) != c.want) ++failures[i];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::vector<int>(8, 0), failures);
 }
 
 // Compares every system zone file with the C library's reading of it: the

@@ -1,0 +1,159 @@
+// The HTTP layer of the real binary: keep-alive, HTTP/1.0, HEAD, "*"
+// targets, bad requests, request bodies and several clients from
+// 127.0.0.x.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testutil.h"
+
+namespace parley {
+namespace {
+
+using test::Fetch;
+using test::RawExchange;
+
+class HttpTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.process().Stdout(); }
+  int port() { return server_.port(); }
+  test::TestServer server_{"\"nameMaxLength\": 20",
+                           ", \"trustedProxies\": [\"127.0.0.1\"]"};
+};
+
+TEST_F(HttpTest, KeepAliveServesRequestsInTurnOnOneConnection) {
+  test::HttpClient c(port(), "127.0.0.2");
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 5; ++i) {
+    test::HttpReply r = c.Send("GET", "/root.js");
+    ASSERT_TRUE(r.ok) << i;
+    EXPECT_EQ("console.log('chat');\n", r.body);
+  }
+  test::HttpReply r = c.Send("PUT", "/username", "{\"username\":\"kay\"}");
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ("{\"hasUsername\":true,\"username\":\"kay\"}\n",
+            c.Send("GET", "/username/status").body);
+}
+
+TEST_F(HttpTest, Http10ClosesUnlessAskedToKeepAlive) {
+  std::string raw = RawExchange(port(), "GET /root.css HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(0u, raw.find("HTTP/1.0 200 OK\r\n")) << raw;
+  EXPECT_NE(std::string::npos, raw.find("\r\n\r\nbody { margin: 0; }\n"));
+  test::HttpClient c(port());
+  for (int i = 0; i < 3; ++i) {
+    test::HttpReply r =
+        c.Send("GET", "/root.css", "", {{"Connection", "keep-alive"}}, 10);
+    ASSERT_TRUE(r.ok) << i;
+    EXPECT_EQ("keep-alive", r.header.Get("Connection"));
+  }
+}
+
+TEST_F(HttpTest, HeadGetsTheHeadersWithoutTheBody) {
+  std::string raw = RawExchange(port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(0u, raw.find("HTTP/1.1 200 OK\r\n")) << raw;
+  EXPECT_NE(std::string::npos, raw.find("Content-Type: text/html\r\n"));
+  EXPECT_NE(std::string::npos, raw.find("Content-Length: 35\r\n")) << raw;
+  EXPECT_EQ(raw.size() - 4, raw.find("\r\n\r\n"));
+}
+
+TEST_F(HttpTest, AsteriskTargets) {
+  std::string options = RawExchange(port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(0u, options.find("HTTP/1.1 200 OK\r\n")) << options;
+  EXPECT_NE(std::string::npos, options.find("Content-Length: 0\r\n"));
+  EXPECT_EQ(std::string::npos, options.find("Content-Encoding"));
+  std::string get = RawExchange(port(), "GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(0u, get.find("HTTP/1.1 400 Bad Request\r\n")) << get;
+  EXPECT_NE(std::string::npos, get.find("Connection: close\r\n"));
+  EXPECT_NE(std::string::npos, get.find("Content-Length: 0\r\n"));
+}
+
+TEST_F(HttpTest, MalformedRequestsGet400AndTheServerGoesOn) {
+  for (const char* bytes :
+       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "NOT A REQUEST\r\n\r\n",
+        "GET / HTTP/9.9\r\n\r\n", "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n",
+        "PUT /messages HTTP/1.1\r\nContent-Length: zz\r\n\r\n"}) {
+    std::string raw = RawExchange(port(), bytes);
+    EXPECT_EQ(0u, raw.find("HTTP/1.1 400 Bad Request\r\n")) << bytes << raw;
+  }
+  EXPECT_EQ(200, Fetch(port(), "GET", "/ping").status);
+}
+
+TEST_F(HttpTest, ClientsAreKnownByTheirLoopbackAddress) {
+  for (int i = 2; i < 6; ++i) {
+    std::string ip = "127.0.0." + std::to_string(i);
+    test::HttpReply r = Fetch(port(), "PUT", "/messages", "{}", {}, ip);
+    EXPECT_EQ("{\"error\": \"IP " + ip + " not registered with username\"}\n", r.body);
+  }
+}
+
+TEST_F(HttpTest, ForwardedAddressIsBelievedFromTrustedProxiesOnly) {
+  struct Case {
+    const char* source;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7"}}, "203.0.113.7"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "10.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "10.0.0.9,"}}, "127.0.0.1"},
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-For", "2.2.2.2"}},
+       "2.2.2.2"},
+      {"127.0.0.2", {{"X-Forwarded-For", "203.0.113.7"}}, "127.0.0.2"},
+  };
+  for (const Case& c : kCases) {
+    test::HttpReply r = Fetch(port(), "PUT", "/messages", "{}", c.headers, c.source);
+    EXPECT_EQ(std::string("{\"error\": \"IP ") + c.want +
+                  " not registered with username\"}\n",
+              r.body)
+        << c.source;
+  }
+}
+
+TEST_F(HttpTest, BodiesArriveInPiecesChunkedAndAfterContinue) {
+  ASSERT_EQ(200, Fetch(port(), "PUT", "/username", "{\"username\":\"u\"}").status);
+  std::string chunked =
+      "PUT /messages HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n5\r\n{\"mes\r\n10\r\nsage\": \"chunks\"}\r\n0\r\n\r\n";
+  EXPECT_NE(std::string::npos,
+            RawExchange(port(), chunked).find("{\"from\":\"u\",\"status\":\"Message received\"}"));
+  std::string expect =
+      "PUT /messages HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 15\r\nConnection: close\r\n\r\n{\"message\":\"c\"}";
+  std::string raw = RawExchange(port(), expect);
+  EXPECT_EQ(0u, raw.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << raw;
+  // A large message is stored whole; a large body on a path that never
+  // reads it is skipped and the connection goes on.
+  std::string big(5 << 20, 'x');
+  EXPECT_EQ(200, Fetch(port(), "PUT", "/messages", "{\"message\":\"" + big + "\"}").status);
+  test::HttpClient c(port());
+  EXPECT_EQ(200, c.Send("POST", "/ping", big).status);
+  EXPECT_EQ("{\"length\":3}\n", c.Send("GET", "/messages/length").body);
+}
+
+TEST_F(HttpTest, ManyClientsAtOnce) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      std::string ip = "127.0.1." + std::to_string(i + 1);
+      if (Fetch(port(), "PUT", "/username",
+                "{\"username\":\"n" + std::to_string(i) + "\"}", {}, ip)
+              .status != 200) {
+        return;
+      }
+      test::HttpClient c(port(), ip);
+      for (int j = 0; j < 20; ++j) {
+        if (c.Send("PUT", "/messages", "{\"message\":\"m\"}").status == 200) ++ok;
+        c.Send("GET", "/ping");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(320, ok.load());
+  EXPECT_EQ("{\"length\":320}\n", Fetch(port(), "GET", "/messages/length").body);
+}
+
+}  // namespace
+}  // namespace parley
