@@ -52,7 +52,8 @@ CivilDate civilFromDays(std::int64_t days) {
   days += 719468;
   const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t yoe =
+      (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const std::int64_t mp = (5 * doy + 2) / 153;
   const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
@@ -90,8 +91,8 @@ std::optional<std::int64_t> parseTimestamp(std::string_view text) {
   const int hour = readDigits(text, 11, 2);
   const int minute = readDigits(text, 14, 2);
   const int second = readDigits(text, 17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 ||
-      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 59) {
     return std::nullopt;
   }
   static constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30,
@@ -230,16 +231,14 @@ std::optional<std::string_view> findStoredZipEntry(std::string_view zip,
         zip.substr(local, 4) != "PK\x03\x04") {
       return std::nullopt;
     }
-    const std::uint64_t data =
-        std::uint64_t{local} + kLocalSize + le16(zip, local + 26) +
-        le16(zip, local + 28);
+    const std::uint64_t data = std::uint64_t{local} + kLocalSize +
+                               le16(zip, local + 26) + le16(zip, local + 28);
     if (data + size > dir_offset) return std::nullopt;
     const std::string_view bytes =
         zip.substr(static_cast<std::size_t>(data), size);
-    const uLong actual =
-        ::crc32(::crc32(0L, Z_NULL, 0),
-                reinterpret_cast<const Bytef*>(bytes.data()),
-                static_cast<uInt>(bytes.size()));
+    const uLong actual = ::crc32(::crc32(0L, Z_NULL, 0),
+                                 reinterpret_cast<const Bytef*>(bytes.data()),
+                                 static_cast<uInt>(bytes.size()));
     if (actual != crc) return std::nullopt;
     return bytes;
   }
@@ -269,7 +268,7 @@ struct CacheEntry {
   off_t size;
   struct timespec mtime;
   struct timespec ctime;
-  std::shared_ptr<const tzif::Zone> zone;   // null: no valid zone data
+  std::shared_ptr<const tzif::Zone> zone;    // null: no valid zone data
   std::shared_ptr<const std::string> bytes;  // the archive, for kZipBytes
 };
 
@@ -308,9 +307,8 @@ void cacheStore(const struct stat& st, const std::string& member,
   Cache& c = cache();
   MutexLock lock(&c.mu);
   if (c.entries.size() >= kMaxCacheEntries) c.entries.clear();
-  c.entries[CacheKey{st.st_dev, st.st_ino, member}] =
-      CacheEntry{st.st_size, st.st_mtim, st.st_ctim, std::move(zone),
-                 std::move(bytes)};
+  c.entries[CacheKey{st.st_dev, st.st_ino, member}] = CacheEntry{
+      st.st_size, st.st_mtim, st.st_ctim, std::move(zone), std::move(bytes)};
 }
 
 std::shared_ptr<const tzif::Zone> parseShared(std::string_view bytes) {

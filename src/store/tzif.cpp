@@ -38,7 +38,8 @@ std::int64_t yearOfDays(std::int64_t days) {
   days += 719468;
   const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t yoe =
+      (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const std::int64_t mp = (5 * doy + 2) / 153;
   return yoe + era * 400 + (mp >= 10 ? 1 : 0);
@@ -163,8 +164,7 @@ class RuleParser {
   bool Number(int max_digits, int* value) {
     int digits = 0;
     int v = 0;
-    while (digits < max_digits && pos_ < text_.size() &&
-           isDigit(text_[pos_])) {
+    while (digits < max_digits && pos_ < text_.size() && isDigit(text_[pos_])) {
       v = v * 10 + (text_[pos_] - '0');
       ++pos_;
       ++digits;

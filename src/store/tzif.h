@@ -14,9 +14,10 @@ namespace parley::tzif {
 
 // One local time type of a zone file.
 struct LocalTimeType {
-  std::int32_t utoff = 0;        // seconds east of UTC
+  std::int32_t utoff = 0;  // seconds east of UTC
   bool isdst = false;
-  std::uint8_t abbr_index = 0;   // into Zone::abbreviations, NUL-terminated there
+  std::uint8_t abbr_index =
+      0;  // into Zone::abbreviations, NUL-terminated there
 };
 
 // One leap-second record. Kept for completeness: offsets ignore leap seconds.
@@ -29,8 +30,8 @@ struct LeapSecond {
 // of day of the change in seconds (may be negative or beyond one day).
 struct RuleDate {
   enum class Kind {
-    kJulian,     // Jn: n is 1 to 365 and Feb 29 is never counted
-    kDayOfYear,  // n: n is 0 to 365, zero-based, Feb 29 counted
+    kJulian,        // Jn: n is 1 to 365 and Feb 29 is never counted
+    kDayOfYear,     // n: n is 0 to 365, zero-based, Feb 29 counted
     kMonthWeekDay,  // Mm.w.d: weekday d (0 = Sunday) of week w (5 = last)
   };
   Kind kind = Kind::kMonthWeekDay;
@@ -66,11 +67,11 @@ struct Rule {
 // The rules of one zone file. A plain value, immutable once parsed; const
 // operations may run from any thread at once.
 struct Zone {
-  int version = 1;                                // 1, 2 or 3
-  std::vector<std::int64_t> transition_times;     // strictly ascending
-  std::vector<std::uint8_t> transition_types;     // each < types.size()
-  std::vector<LocalTimeType> types;               // never empty
-  std::string abbreviations;                      // the designations
+  int version = 1;                             // 1, 2 or 3
+  std::vector<std::int64_t> transition_times;  // strictly ascending
+  std::vector<std::uint8_t> transition_types;  // each < types.size()
+  std::vector<LocalTimeType> types;            // never empty
+  std::string abbreviations;                   // the designations
   std::vector<LeapSecond> leap_seconds;
   std::vector<bool> std_indicators;  // empty or one per type
   std::vector<bool> ut_indicators;   // empty or one per type

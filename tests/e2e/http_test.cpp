@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "testutil.h"
@@ -130,6 +131,30 @@ TEST_F(HttpTest, BodiesArriveInPiecesChunkedAndAfterContinue) {
   test::HttpClient c(port());
   EXPECT_EQ(200, c.Send("POST", "/ping", big).status);
   EXPECT_EQ("{\"length\":3}\n", c.Send("GET", "/messages/length").body);
+}
+
+TEST_F(HttpTest, CompressedRepliesOnTheWire) {
+  const std::vector<std::pair<std::string, std::string>> gzip = {
+      {"Accept-Encoding", "gzip, deflate, br"}};
+  test::HttpReply ping = Fetch(port(), "GET", "/ping", "", gzip);
+  EXPECT_EQ(200, ping.status);
+  EXPECT_EQ("gzip", ping.header.Get("Content-Encoding"));
+  EXPECT_FALSE(ping.header.Has("Content-Type"));
+  EXPECT_EQ(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10),
+            ping.body.substr(0, 10));
+  // The system's gzip accepts the empty stream.
+  test::TempDir dir;
+  test::WriteFile(dir.File("ping.gz"), ping.body);
+  EXPECT_EQ(0, std::system(("gzip -t " + dir.File("ping.gz")).c_str()));
+  test::HttpReply js = Fetch(port(), "GET", "/root.js", "", gzip);
+  bool ok;
+  EXPECT_EQ("console.log('chat');\n", test::Gunzip(js.body, &ok));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(std::to_string(js.body.size()), js.header.Get("Content-Length"));
+  test::HttpReply head = Fetch(port(), "HEAD", "/", "", gzip);
+  EXPECT_EQ(200, head.status);
+  EXPECT_EQ("gzip", head.header.Get("Content-Encoding"));
+  EXPECT_EQ("", head.body);
 }
 
 TEST_F(HttpTest, ManyClientsAtOnce) {

@@ -1,5 +1,6 @@
 #include "store/timezone.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 #include <zlib.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/tzif.h"
 
@@ -87,10 +86,9 @@ std::string BuildZip(const std::vector<ZipEntry>& entries) {
   std::string out;
   std::string directory;
   for (const ZipEntry& e : entries) {
-    std::uint32_t crc = static_cast<std::uint32_t>(
-        crc32(crc32(0L, Z_NULL, 0),
-              reinterpret_cast<const Bytef*>(e.data.data()),
-              static_cast<uInt>(e.data.size())));
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(
+        crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(e.data.data()),
+        static_cast<uInt>(e.data.size())));
     if (e.bad_crc) crc ^= 1;
     const std::string stored = e.deflate ? RawDeflate(e.data) : e.data;
     const std::uint32_t method = e.deflate ? 8 : 0;
@@ -99,7 +97,7 @@ std::string BuildZip(const std::vector<ZipEntry>& entries) {
       PutLe16(to, 20);  // version needed
       PutLe16(to, 0);   // flags
       PutLe16(to, method);
-      PutLe16(to, 0);  // time
+      PutLe16(to, 0);     // time
       PutLe16(to, 0x21);  // date
       PutLe32(to, crc);
       PutLe32(to, static_cast<std::uint32_t>(stored.size()));
@@ -236,11 +234,20 @@ TEST_F(TimezoneTest, UnreadableTimestampIsZeroTime) {
 
 TEST_F(TimezoneTest, NamesThatAreNoZoneGiveUtc) {
   const char* const names[] = {
-      "america/new_york", " America/New_York", "America/New_York ",
-      "America",          "America/",          "/etc/localtime",
-      "\\America/New_York", "../zoneinfo/America/New_York",
-      "America/../America/New_York", "America/New_York/..", "zone.tab",
-      "iso3166.tab",      "tzdata.zi",         "Local/",
+      "america/new_york",
+      " America/New_York",
+      "America/New_York ",
+      "America",
+      "America/",
+      "/etc/localtime",
+      "\\America/New_York",
+      "../zoneinfo/America/New_York",
+      "America/../America/New_York",
+      "America/New_York/..",
+      "zone.tab",
+      "iso3166.tab",
+      "tzdata.zi",
+      "Local/",
   };
   for (const char* name : names) {
     const Zone zone = TimezoneToLocation(name);
@@ -441,8 +448,7 @@ TEST_F(TimezoneTest, OffsetsMatchCLibraryForEverySystemZone) {
       if (tm.tm_gmtoff != zone->OffsetAt(t)) {
         if (++mismatches <= 20) {
           report << rel.string() << " at " << t << ": ours "
-                 << zone->OffsetAt(t) << ", C library " << tm.tm_gmtoff
-                 << "\n";
+                 << zone->OffsetAt(t) << ", C library " << tm.tm_gmtoff << "\n";
         }
       }
     };

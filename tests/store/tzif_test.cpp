@@ -1,13 +1,13 @@
 #include "store/tzif.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace parley::tzif {
 namespace {
@@ -129,9 +129,8 @@ TestZone SampleZone() {
   TestZone z;
   z.types = {{-17762, 0, 0}, {-18000, 0, 4}, {-14400, 1, 8}};
   z.chars = std::string("LMT\0EST\0EDT\0", 12);
-  z.transitions = {{Utc(1900, 1, 1), 1},
-                   {Utc(2000, 4, 2, 7), 2},
-                   {Utc(2000, 10, 29, 6), 1}};
+  z.transitions = {
+      {Utc(1900, 1, 1), 1}, {Utc(2000, 4, 2, 7), 2}, {Utc(2000, 10, 29, 6), 1}};
   z.footer = "EST5EDT,M3.2.0,M11.1.0";
   return z;
 }
@@ -259,12 +258,16 @@ TEST(TzifTest, RefusesMalformedFiles) {
       {"repeated transition", zone_with([](TestZone* z) {
          z->transitions[2].at = z->transitions[1].at;
        })},
-      {"unsorted leap seconds",
-       zone_with([](TestZone* z) { z->leaps = {{100, 1}, {50, 2}}; })},
-      {"isstdcnt not typecnt",
-       zone_with([](TestZone* z) { z->isstd = {0, 1}; })},
+      {"unsorted leap seconds", zone_with([](TestZone* z) {
+         z->leaps = {{100, 1}, {50, 2}};
+       })},
+      {"isstdcnt not typecnt", zone_with([](TestZone* z) {
+         z->isstd = {0, 1};
+       })},
       {"isutcnt not typecnt", zone_with([](TestZone* z) { z->isut = {1}; })},
-      {"indicator 2", zone_with([](TestZone* z) { z->isstd = {0, 2, 0}; })},
+      {"indicator 2", zone_with([](TestZone* z) {
+         z->isstd = {0, 2, 0};
+       })},
       {"no footer", zone_with([](TestZone* z) { z->with_footer = false; })},
       {"unterminated footer", good.substr(0, good.size() - 1)},
       {"invalid footer",
@@ -396,11 +399,11 @@ TEST(TzifTest, RuleRepeatsEvery400YearsAndTakesAnyInstant) {
       ASSERT_EQ(rule->OffsetAt(t), rule->OffsetAt(t + k * kCycle)) << t;
     }
   }
-  for (std::int64_t t : {std::numeric_limits<std::int64_t>::min(),
-                         std::numeric_limits<std::int64_t>::min() + 1,
-                         std::numeric_limits<std::int64_t>::max(),
-                         std::numeric_limits<std::int64_t>::max() - 1,
-                         std::int64_t{0}}) {
+  for (std::int64_t t :
+       {std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::min() + 1,
+        std::numeric_limits<std::int64_t>::max(),
+        std::numeric_limits<std::int64_t>::max() - 1, std::int64_t{0}}) {
     const std::int32_t offset = rule->OffsetAt(t);
     EXPECT_TRUE(offset == 36000 || offset == 39600) << t;
   }

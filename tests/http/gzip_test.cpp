@@ -1,0 +1,124 @@
+#include "http/gzip.h"
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace parley {
+namespace {
+
+using test::FakeResponseWriter;
+using test::Gunzip;
+using test::ServerHarness;
+
+const std::string kHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+
+// The reply of one request with the given Accept-Encoding lines.
+FakeResponseWriter serve(ServerHarness& h, const char* method, const char* target,
+                         std::vector<const char*> accept, std::string body = "") {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const char* a : accept) headers.emplace_back("Accept-Encoding", a);
+  return h.Serve(method, target, std::move(body), "127.0.0.2:1", headers);
+}
+
+TEST(GzipTest, SelectionBySubstringOfTheFirstFieldLine) {
+  ServerHarness h;
+  struct Case {
+    std::vector<const char*> accept;
+    bool compressed;
+  };
+  const Case kCases[] = {
+      {{"gzip"}, true},          {{"gzip, deflate, br"}, true},
+      {{"gzip;q=0"}, true},      {{"x-gzip"}, true},
+      {{"deflate, gzip"}, true}, {{"GZIP"}, false},
+      {{"*"}, false},            {{"identity"}, false},
+      {{"deflate"}, false},      {{}, false},
+      {{"identity", "gzip"}, false},
+  };
+  for (const Case& c : kCases) {
+    FakeResponseWriter w = serve(h, "GET", "/", c.accept);
+    std::string label = c.accept.empty() ? "(none)" : c.accept[0];
+    EXPECT_EQ(200, w.status) << label;
+    EXPECT_EQ("text/html", w.header.Get("Content-Type")) << label;
+    EXPECT_FALSE(w.header.Has("Vary")) << label;
+    EXPECT_FALSE(w.header.Has("Content-Length")) << label;
+    if (c.compressed) {
+      EXPECT_EQ("gzip", w.header.Get("Content-Encoding")) << label;
+      EXPECT_EQ(kHeader, w.body.substr(0, 10)) << label;
+      bool ok;
+      EXPECT_EQ("<!doctype html><title>chat</title>\n", Gunzip(w.body, &ok));
+      EXPECT_TRUE(ok) << label;
+    } else {
+      EXPECT_FALSE(w.header.Has("Content-Encoding")) << label;
+      EXPECT_EQ("<!doctype html><title>chat</title>\n", w.body) << label;
+    }
+  }
+}
+
+TEST(GzipTest, EveryKindOfReplyIsCompressed) {
+  ServerHarness h;
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+    const char* content_type;
+    std::string plain;
+  };
+  const Case kCases[] = {
+      {"GET", "/ping", "", 200, "", ""},
+      {"GET", "/nowhere", "", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"PUT", "/messages", "{}", 401, "text/plain; charset=utf-8",
+       "{\"error\": \"IP 127.0.0.2 not registered with username\"}\n"},
+      {"GET", "/messages/length", "", 200, "application/json", "{\"length\":0}\n"},
+      {"GET", "//users", "", 301, "text/html; charset=utf-8",
+       "<a href=\"/users\">Moved Permanently</a>.\n\n"},
+      {"PUT", "//users", "", 301, "", ""},
+      {"GET", "*", "", 400, "", ""},
+      {"GET", "/messages", "", 200, "text/html", "<main></main>\n"},
+  };
+  for (const Case& c : kCases) {
+    FakeResponseWriter w = serve(h, c.method, c.target, {"gzip"}, c.body);
+    EXPECT_EQ(c.status, w.status) << c.target;
+    EXPECT_EQ("gzip", w.header.Get("Content-Encoding")) << c.target;
+    EXPECT_EQ(c.content_type, w.header.Get("Content-Type")) << c.target;
+    bool ok;
+    EXPECT_EQ(c.plain, Gunzip(w.body, &ok)) << c.target;
+    EXPECT_TRUE(ok) << c.target;
+  }
+}
+
+TEST(GzipTest, EmptyBodyIsAWholeStream) {
+  FakeResponseWriter inner;
+  {
+    gzipResponseWriter gz(inner);
+    EXPECT_TRUE(gz.Close());
+    EXPECT_TRUE(gz.Close());
+  }
+  ASSERT_EQ(20u, inner.body.size());
+  EXPECT_EQ(kHeader, inner.body.substr(0, 10));
+  EXPECT_EQ(std::string(8, '\0'), inner.body.substr(12));  // CRC 0, ISIZE 0
+  EXPECT_EQ(200, inner.status);
+}
+
+TEST(GzipTest, StatusAndFieldsPassStraightThrough) {
+  FakeResponseWriter inner;
+  gzipResponseWriter gz(inner);
+  gz.Header().Set("X-Test", "1");
+  gz.WriteHeader(409);
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += std::to_string(i * 7919) + ",";
+  EXPECT_TRUE(gz.Write(big.substr(0, 1000)));
+  EXPECT_TRUE(gz.Write(""));
+  EXPECT_TRUE(gz.Write(big.substr(1000)));
+  EXPECT_TRUE(gz.Close());
+  EXPECT_EQ(409, inner.status);
+  EXPECT_EQ("1", inner.header.Get("X-Test"));
+  bool ok;
+  EXPECT_EQ(big, Gunzip(inner.body, &ok));
+  EXPECT_TRUE(ok);
+  EXPECT_LT(inner.body.size(), big.size() / 2);
+}
+
+}  // namespace
+}  // namespace parley
