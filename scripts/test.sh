@@ -11,8 +11,11 @@ jobs=$(nproc)
 build() {  # build DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" "$@" >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; return 1; }
+  cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 ||
+    { grep -E -A5 'error|Error' "$dir/build.log" | head -100; return 1; }
 }
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "http/mutex.h"
+#include "store/civil_time.h"
 
 namespace parley {
 
@@ -31,16 +32,6 @@ const char* const kZoneDirectories[] = {
 };
 
 // ---- Calendar ----
-
-// Days from 1970-01-01 to y-m-d, proleptic Gregorian.
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 struct CivilDate {
   std::int64_t year;
@@ -100,7 +91,7 @@ std::optional<std::int64_t> parseTimestamp(std::string_view text) {
   const int month_days =
       month == 2 && isLeapYear(year) ? 29 : kMonthDays[month - 1];
   if (day > month_days) return std::nullopt;
-  return daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
+  return DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
          minute * 60 + second;
 }
 

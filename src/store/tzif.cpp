@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "store/civil_time.h"
+
 namespace parley::tzif {
 
 namespace {
@@ -20,17 +22,6 @@ int daysInMonth(std::int64_t y, int m) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30,
                                     31, 31, 30, 31, 30, 31};
   return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar.
-// REQUIRES: |y| well below 2^40.
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // The year of the day `days` after 1970-01-01. REQUIRES: |days| below 2^50.
@@ -51,14 +42,14 @@ std::int64_t ruleDay(std::int64_t y, const RuleDate& date) {
     case RuleDate::Kind::kJulian: {
       int doy = date.day - 1;
       if (isLeapYear(y) && date.day >= 60) ++doy;
-      return daysFromCivil(y, 1, 1) + doy;
+      return DaysFromCivil(y, 1, 1) + doy;
     }
     case RuleDate::Kind::kDayOfYear:
-      return daysFromCivil(y, 1, 1) + date.day;
+      return DaysFromCivil(y, 1, 1) + date.day;
     case RuleDate::Kind::kMonthWeekDay:
       break;
   }
-  const std::int64_t first = daysFromCivil(y, date.month, 1);
+  const std::int64_t first = DaysFromCivil(y, date.month, 1);
   // 1970-01-01 was a Thursday (4).
   const int first_weekday = static_cast<int>(((first + 4) % 7 + 7) % 7);
   int day = 1 + (date.day - first_weekday + 7) % 7 + 7 * (date.week - 1);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/civil_time.h"
 #include "store/tzif.h"
 
 namespace parley {
@@ -41,12 +42,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 // Unix time of a UTC date and time (proleptic Gregorian).
 std::int64_t Utc(std::int64_t y, int m, int d, int hh = 0, int mm = 0,
                  int ss = 0) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return (era * 146097 + doe - 719468) * 86400 + hh * 3600 + mm * 60 + ss;
+  return DaysFromCivil(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss;
 }
 
 // One entry of a zip archive built by BuildZip.
