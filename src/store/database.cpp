@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "config.h"
+
 namespace parley {
 
 namespace {
@@ -66,12 +68,9 @@ constexpr std::string_view kSqlMessageDeleteIfOwner =
 constexpr std::string_view kSqlDeleteOldMessages =
     "DELETE FROM messages WHERE created_at < datetime('now', ? || ' minutes')";
 
-// Prints one failure line on standard output, which is often a pipe.
-void reportFailure(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// Prints one failure line on standard output, in one write so that lines
+// of concurrent requests do not mix.
+void reportFailure(const std::string& text) { PrintLine(text); }
 
 // Binds `values` as text to placeholders 1, 2, ... The texts must stay alive
 // until the statement is reset.
