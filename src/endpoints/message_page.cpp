@@ -1,8 +1,11 @@
 #include "endpoints/message_page.h"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 
-#include "config.h"
+#include "http/page_files.h"
 #include "http/reply.h"
 #include "http/server.h"
 #include "store/timezone.h"
@@ -13,16 +16,22 @@ namespace {
 
 constexpr std::string_view kPlaceholder = "{{body}}";
 
-// The template text and the offset of its first placeholder (npos when it
-// has none).
+// The size of the last message page built, so that the next one is built
+// in a buffer of about the right size instead of growing it step by step.
+std::atomic<std::size_t> last_page_size{0};
+
+// The template text (as the file is on disk now) and the offset of its
+// first placeholder (npos when it has none).
 struct TemplateParts {
-  std::string text;
+  std::shared_ptr<const std::string> file;
+  std::string_view text;
   std::size_t placeholder = std::string::npos;
 };
 
 TemplateParts readTemplate(const std::string& path) {
   TemplateParts parts;
-  parts.text = ReadWholeFile(path);
+  parts.file = PageFiles().Read(path);
+  parts.text = *parts.file;
   parts.placeholder = parts.text.find(kPlaceholder);
   return parts;
 }
@@ -66,17 +75,21 @@ void AppendMessageFragment(std::string* out, const Message& m,
 
 void Server::serveMessagePage(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Type", "text/html");
-  // The viewer's zone is read once for the whole page: every message of
-  // one page is shown in the same zone.
-  std::optional<Zone> zone;
+  // The viewer's zone is read once, before the listing: every message of one
+  // page is shown in the same zone. Reading it while the listing holds its
+  // read lock would deadlock with a writer waiting between the two reads.
+  const Zone zone = TimezoneToLocation(Database->UserGetTimezone(clientIP(r)));
   const TemplateParts parts = readTemplate(Config.Paths.MessagesHtmlPath);
   std::string page;
+  page.reserve(std::max(last_page_size.load(std::memory_order_relaxed),
+                        parts.text.size()) +
+               4096);
   assemblePage(&page, parts, [&](std::string* out) {
     Database->MessagesForEach([&](const Message& m) {
-      if (!zone) zone = TimezoneToLocation(Database->UserGetTimezone(clientIP(r)));
-      AppendMessageFragment(out, m, TimeStringInZone(m.Timestamp, *zone));
+      AppendMessageFragment(out, m, TimeStringInZone(m.Timestamp, zone));
     });
   });
+  last_page_size.store(page.size(), std::memory_order_relaxed);
   w.Write(page);
 }
 

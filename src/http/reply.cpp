@@ -94,22 +94,33 @@ std::optional<std::string> decodeJSONBody(Request& r, std::string_view member) {
 }
 
 void AppendHtmlEscaped(std::string* out, std::string_view s) {
-  std::size_t run = 0;  // start of the pending run of unescaped bytes
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char* entity;
-    switch (s[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&#34;"; break;
-      case '\'': entity = "&#39;"; break;
-      default: continue;
+  // For each byte, the length of its entity, or 0 for a byte copied as it
+  // stands.
+  static constexpr struct EntityTable {
+    unsigned char length[256] = {};
+    const char* text[256] = {};
+    constexpr EntityTable() {
+      const struct { unsigned char c; const char* entity; unsigned char n; }
+          kEntities[] = {{'&', "&amp;", 5}, {'<', "&lt;", 4}, {'>', "&gt;", 4},
+                         {'"', "&#34;", 5}, {'\'', "&#39;", 5}};
+      for (const auto& e : kEntities) {
+        length[e.c] = e.n;
+        text[e.c] = e.entity;
+      }
     }
+  } kTable;
+  const auto* data = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out->reserve(out->size() + n);
+  std::size_t run = 0;  // start of the pending run of unescaped bytes
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char length = kTable.length[data[i]];
+    if (length == 0) continue;
     out->append(s.data() + run, i - run);
-    *out += entity;
+    out->append(kTable.text[data[i]], length);
     run = i + 1;
   }
-  out->append(s.data() + run, s.size() - run);
+  out->append(s.data() + run, n - run);
 }
 
 }  // namespace parley

@@ -26,8 +26,10 @@ void configureSqliteOnce() {
 
 // This SQLite build reads a name starting with "file:" as a URI even without
 // SQLITE_OPEN_URI; "./" in front keeps it a plain relative file name.
-std::string plainFileName(std::string path) {
-  if (path.starts_with("file:")) path.insert(0, "./");
+std::string plainFileName(const std::string& path) {
+  if (path.size() >= 5 && path.compare(0, 5, "file:") == 0) {
+    return "./" + path;
+  }
   return path;
 }
 
@@ -109,7 +111,7 @@ sqlite3_stmt* ConnectionPool::Handle::Prepare(std::string_view sql,
 }
 
 ConnectionPool::ConnectionPool(std::string path)
-    : path_(plainFileName(std::move(path))) {
+    : path_(plainFileName(path)) {
   configureSqliteOnce();
 }
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <cstdio>
 #include <initializer_list>
 #include <unordered_map>
@@ -182,9 +183,19 @@ void fillMessage(sqlite3_stmt* stmt, Message* m) {
     const int type = sqlite3_column_type(stmt, column);
     if (type == SQLITE_NULL) break;
     if (column == 0 && type == SQLITE_INTEGER) {
-      *fields[0] = std::to_string(sqlite3_column_int64(stmt, 0));
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits,
+                                           sqlite3_column_int64(stmt, 0));
+      (void)ec;  // 24 places hold every int64
+      fields[0]->assign(digits, end);
     } else {
-      *fields[column] = columnText(stmt, column);
+      // Assigned in place: a reused Message keeps its buffers.
+      const unsigned char* text = sqlite3_column_text(stmt, column);
+      if (text != nullptr) {
+        fields[column]->assign(
+            reinterpret_cast<const char*>(text),
+            static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+      }
     }
   }
 }
@@ -323,7 +334,8 @@ Database::DeleteResult Database::MessageDeleteIfOwner(std::string_view id,
 
 void Database::DeleteOldMessages(std::int64_t minutes) {
   if (minutes < 1) return;
-  const std::string modifier = "-" + std::to_string(minutes);
+  std::string modifier = std::to_string(minutes);
+  modifier.insert(modifier.begin(), '-');
   (void)writeReported(pool_, &write_mu_, kSqlDeleteOldMessages, {modifier});
 }
 

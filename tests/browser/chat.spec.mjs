@@ -97,7 +97,7 @@ function call(from, method, urlPath, body) {
     const req = http.request({
       host: from, localAddress: from, port: run.port, method, path: urlPath,
       headers: data ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } : {},
-      timeout: 5000,
+      timeout: 15000,
     }, (res) => {
       let text = '';
       res.setEncoding('utf8');
@@ -455,8 +455,12 @@ test('changing the zone shifts the shown times', LIMIT, async () => {
 });
 
 test('a reader who scrolled up keeps the place and gets a new-messages marker', LIMIT, async () => {
+  // Posted while both pages keep reading the list: every post must be stored.
   for (let i = 1; i <= 40; i++) {
-    assert.equal((await call('127.0.0.2', 'PUT', '/messages', { message: `filler ${i}` })).status, 200);
+    const started = Date.now();
+    const r = await call('127.0.0.2', 'PUT', '/messages', { message: `filler ${i}` });
+    assert.equal(r.status, 200, `post ${i} answered ${r.status} ${r.text.trim()}`);
+    assert.ok(Date.now() - started < 2500, `post ${i} took ${Date.now() - started} ms`);
   }
   const atBottom = (page) => page.$eval('#messages', (l) => l.scrollHeight - l.scrollTop - l.clientHeight < 50);
   await eventually('A follows to the newest', async () =>
