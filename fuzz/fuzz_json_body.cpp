@@ -32,7 +32,7 @@ class PieceBodyReader : public parley::BodyReader {
   std::size_t Read(char* buf, std::size_t n) override {
     std::size_t want = sizes_[next_++ % sizes_.size()];
     std::size_t take = std::min({want, n, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, take);
+    if (take > 0) std::memcpy(buf, data_.data() + pos_, take);
     pos_ += take;
     return take;
   }

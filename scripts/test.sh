@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit and end-to-end tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then the whole suite (browser tests included) on the Release build. The
-# last line is the test runner's own summary.
+# a short run of every fuzz target, then the whole suite (browser tests
+# included) on the Release build. The last line is the test runner's own
+# summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -26,6 +27,9 @@ echo "== ThreadSanitizer"
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLEY_SANITIZE=thread
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$jobs" -LE browser)
+
+echo "== Fuzz (libFuzzer, ${FUZZ_SECONDS:-20} s per target)"
+scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 echo "== Release"
 build build -DCMAKE_BUILD_TYPE=Release

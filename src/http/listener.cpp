@@ -151,15 +151,22 @@ const std::string& httpDate() {
   return text;
 }
 
+// Sends a short plain-text reply and asks to close. A reply to HEAD
+// (`head_only`) carries the header fields alone.
 void writeSimpleReply(tcp::socket& socket, beast::http::status status,
-                      std::string_view text) {
+                      std::string_view text, bool head_only = false) {
   beast::http::response<beast::http::string_body> res{status, 11};
   res.set(beast::http::field::content_type, "text/plain; charset=utf-8");
   res.set(beast::http::field::connection, "close");
   res.body() = std::string(text);
   res.prepare_payload();
   beast::error_code ec;
-  beast::http::write(socket, res, ec);
+  if (head_only) {
+    beast::http::response_serializer<beast::http::string_body> sr{res};
+    beast::http::write_header(socket, sr, ec);
+  } else {
+    beast::http::write(socket, res, ec);
+  }
 }
 
 // Serves the requests of one connection, one after another, until the
@@ -204,7 +211,7 @@ void serveConnection(tcp::socket socket, const Handler& handler) {
     req.remote_addr = peer_text;
     if (req.target != "*" && !SplitTarget(&req)) {
       writeSimpleReply(socket, beast::http::status::bad_request,
-                       "400 Bad Request");
+                       "400 Bad Request", req.method == "HEAD");
       break;
     }
     const bool expect_continue =

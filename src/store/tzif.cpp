@@ -380,9 +380,11 @@ std::optional<Rule> ParseRule(std::string_view text) {
 
 std::int32_t Zone::OffsetAt(std::int64_t unix_seconds) const {
   if (types.empty()) return 0;
-  if (transition_times.empty() || unix_seconds < transition_times.front()) {
-    return types.front().utoff;
+  // A file without transitions is described by its footer rule, if any.
+  if (transition_times.empty()) {
+    return footer ? footer->OffsetAt(unix_seconds) : types.front().utoff;
   }
+  if (unix_seconds < transition_times.front()) return types.front().utoff;
   const auto it = std::upper_bound(transition_times.begin(),
                                    transition_times.end(), unix_seconds);
   if (it == transition_times.end() && footer &&

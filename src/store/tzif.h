@@ -78,9 +78,10 @@ struct Zone {
   std::optional<Rule> footer;        // absent for version 1 or an empty footer
 
   // Yields the UTC offset in seconds in force at `unix_seconds`: type 0
-  // before the first transition or when there is none, the type of the last
-  // transition at or before the instant, and after the last transition the
-  // footer rule when there is one.
+  // before the first transition, the type of the last transition at or
+  // before the instant, and after the last transition the footer rule when
+  // there is one. A file without transitions is its footer rule, or type 0
+  // when it has none.
   std::int32_t OffsetAt(std::int64_t unix_seconds) const;
 };
 

@@ -180,5 +180,12 @@ TEST_F(HttpTest, ManyClientsAtOnce) {
   EXPECT_EQ("{\"length\":320}\n", Fetch(port(), "GET", "/messages/length").body);
 }
 
+TEST_F(HttpTest, HeadWithMalformedTargetGets400WithoutBody) {
+  std::string raw = RawExchange(port(), "HEAD /%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(0u, raw.find("HTTP/1.1 400 Bad Request\r\n")) << raw;
+  EXPECT_NE(std::string::npos, raw.find("Content-Length: 15\r\n")) << raw;
+  EXPECT_EQ(raw.size() - 4, raw.find("\r\n\r\n")) << raw;
+}
+
 }  // namespace
 }  // namespace parley

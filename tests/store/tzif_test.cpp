@@ -184,15 +184,20 @@ TEST(TzifTest, EmptyFooterKeepsLastType) {
   EXPECT_EQ(-18000, zone->OffsetAt(Utc(2024, 7, 1)));
 }
 
-TEST(TzifTest, WithoutTransitionsTypeZeroApplies) {
+TEST(TzifTest, WithoutTransitionsTheFooterApplies) {
   TestZone z;
-  z.types = {{32400, 0, 0}};
-  z.chars = std::string("JST\0", 4);
-  z.footer = "JST-9";
-  const std::optional<Zone> zone = Parse(Build(z));
+  z.types = {{-18000, 0, 0}};
+  z.chars = std::string("EST\0", 4);
+  z.footer = "EST5EDT,M3.2.0,M11.1.0";
+  std::optional<Zone> zone = Parse(Build(z));
   ASSERT_TRUE(zone);
-  EXPECT_EQ(32400, zone->OffsetAt(0));
-  EXPECT_EQ(32400, zone->OffsetAt(Utc(2100, 1, 1)));
+  EXPECT_EQ(-18000, zone->OffsetAt(Utc(2024, 1, 15)));
+  EXPECT_EQ(-14400, zone->OffsetAt(Utc(2024, 7, 1)));
+  // Without a footer, type 0 describes every instant.
+  z.footer = "";
+  zone = Parse(Build(z));
+  ASSERT_TRUE(zone);
+  EXPECT_EQ(-18000, zone->OffsetAt(Utc(2024, 7, 1)));
 }
 
 TEST(TzifTest, ReadsLeapSecondsAndIndicators) {
