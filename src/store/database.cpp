@@ -60,10 +60,18 @@ constexpr std::string_view kSqlMessagesGet =
     "\n\t\tLEFT JOIN users ON messages.ip_address = users.ip_address;"
     "\n\t";
 // Counts the rows of the listing's join, so it always equals the listing's
-// length.
+// length. The join yields one row per message unless some address has more
+// than one user row, so while no address has, the count of messages (read
+// from the table's b-tree, without visiting rows) is the same number; only
+// otherwise is the join itself counted. One statement, so both parts read
+// the same state of the file; messages is named first, so that a missing
+// table is reported as the join reports it.
 constexpr std::string_view kSqlMessagesCount =
-    "SELECT count(*) FROM messages "
-    "LEFT JOIN users ON messages.ip_address = users.ip_address";
+    "SELECT CASE WHEN EXISTS "
+    "(SELECT 1 FROM users GROUP BY ip_address HAVING count(*) > 1) "
+    "THEN (SELECT count(*) FROM messages "
+    "LEFT JOIN users ON messages.ip_address = users.ip_address) "
+    "ELSE total.n END FROM (SELECT count(*) AS n FROM messages) AS total";
 constexpr std::string_view kSqlMessageDeleteIfOwner =
     "DELETE FROM messages WHERE id = ? AND ip_address = ?";
 constexpr std::string_view kSqlDeleteOldMessages =
