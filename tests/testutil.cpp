@@ -2,8 +2,12 @@
 
 #include "http/router.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -375,6 +379,126 @@ HttpReply HttpClient::Send(
     int version) {
   return exchange(impl_->socket, impl_->buffer, method, target, body, headers,
                   version, false);
+}
+
+long ProcStatusValue(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+int OpenFdCount(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(
+      "/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return -1;
+  int count = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return -1;
+    ++count;
+  }
+  return count;
+}
+
+long WaitForStatusAtMost(pid_t pid, std::string_view field, long limit,
+                         int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  long value = ProcStatusValue(pid, field);
+  while (value > limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    value = ProcStatusValue(pid, field);
+  }
+  return value;
+}
+
+std::string QueryDatabase(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
+    out = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) out += "|";
+        const unsigned char* t = sqlite3_column_text(stmt, i);
+        out += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out += "\n";
+    }
+    if (rc != SQLITE_DONE) out = sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+  } else {
+    out = sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+int ConnectSocket(int port, std::string_view source_ip, int receive_buffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+               sizeof receive_buffer);
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, std::string(source_ip).c_str(), &local.sin_addr) != 1 ||
+      inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadReply(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  std::size_t want = std::string::npos;
+  char buf[4096];
+  while (want == std::string::npos || reply.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    reply.append(buf, static_cast<std::size_t>(n));
+    if (want != std::string::npos) continue;
+    std::size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    std::size_t length = 0;
+    std::size_t at = reply.find("Content-Length: ");
+    if (at != std::string::npos && at < end) {
+      length = std::strtoul(reply.c_str() + at + 16, nullptr, 10);
+    }
+    want = end + 4 + length;
+  }
+  return reply;
 }
 
 }  // namespace parley::test

@@ -198,6 +198,48 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// ---- Fault and load tests ----
+
+// Defined in AddressSanitizer and ThreadSanitizer builds, where the tests
+// scale their counts down and do not assert memory figures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PARLEY_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PARLEY_TEST_SANITIZED 1
+#endif
+#endif
+
+// The number in a line of /proc/<pid>/status ("Threads", or "VmRSS" and
+// "VmHWM" in KiB); -1 when the process or the line is not there.
+long ProcStatusValue(pid_t pid, std::string_view field);
+
+// The number of open descriptors of a process; -1 when unreadable.
+int OpenFdCount(pid_t pid);
+
+// Polls until ProcStatusValue(pid, field) is at most `limit`, or `ms`
+// pass; returns the last value read.
+long WaitForStatusAtMost(pid_t pid, std::string_view field, long limit,
+                         int ms = 5000);
+
+// Runs SQL on a database file through a connection of its own. Returns the
+// rows, one "a|b" line each, or SQLite's error text.
+std::string QueryDatabase(const std::string& db_path, const std::string& sql);
+
+// A blocking TCP socket bound to `source_ip` and connected to
+// 127.0.0.1:`port`; -1 on failure. A `receive_buffer` above 0 is set as
+// SO_RCVBUF before connecting. The caller closes it.
+int ConnectSocket(int port, std::string_view source_ip = "127.0.0.1",
+                  int receive_buffer = 0);
+
+// Writes all of `bytes`; false when the peer is gone.
+bool SendAll(int fd, std::string_view bytes);
+
+// Reads one reply with a Content-Length body from a socket (no chunked
+// replies). Returns the whole reply text, or "" when the connection ended
+// first or `ms` passed.
+std::string ReadReply(int fd, int ms = 10000);
+
 }  // namespace parley::test
 
 #endif  // PARLEY_TESTS_TESTUTIL_H_

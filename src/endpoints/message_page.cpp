@@ -75,19 +75,24 @@ void AppendMessageFragment(std::string* out, const Message& m,
 
 void Server::serveMessagePage(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Type", "text/html");
-  // The viewer's zone is read once, before the listing: every message of one
-  // page is shown in the same zone. Reading it while the listing holds its
-  // read lock would deadlock with a writer waiting between the two reads.
-  const Zone zone = TimezoneToLocation(Database->UserGetTimezone(clientIP(r)));
+  // The viewer's zone is read once per page, when the first message is
+  // listed: every message of one page is shown in the same zone.
+  const std::string viewer = clientIP(r);
+  Zone zone;
   const TemplateParts parts = readTemplate(Config.Paths.MessagesHtmlPath);
   std::string page;
   page.reserve(std::max(last_page_size.load(std::memory_order_relaxed),
                         parts.text.size()) +
                4096);
   assemblePage(&page, parts, [&](std::string* out) {
-    Database->MessagesForEach([&](const Message& m) {
-      AppendMessageFragment(out, m, TimeStringInZone(m.Timestamp, zone));
-    });
+    Database->MessagesForEachForViewer(
+        viewer,
+        [&](const std::string& zone_name) {
+          zone = TimezoneToLocation(zone_name);
+        },
+        [&](const Message& m) {
+          AppendMessageFragment(out, m, TimeStringInZone(m.Timestamp, zone));
+        });
   });
   last_page_size.store(page.size(), std::memory_order_relaxed);
   w.Write(page);

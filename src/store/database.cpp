@@ -324,6 +324,38 @@ void Database::MessagesForEach(
   });
 }
 
+void Database::MessagesForEachForViewer(
+    std::string_view viewer_ip,
+    const std::function<void(const std::string& zone)>& zone,
+    const std::function<void(const Message&)>& visit) {
+  Prepared p = firstRow(pool_, kSqlMessagesGet, {});
+  if (p.stmt == nullptr) return;
+  std::string zone_name;
+  std::string failure;
+  sqlite3_stmt* query = p.handle.Prepare(kSqlUserGetTimezone, &failure);
+  if (query != nullptr && !bindTexts(query, {viewer_ip})) {
+    failure = FailureText(p.handle.db());
+    query = nullptr;
+  }
+  if (query == nullptr) {
+    reportFailure(failure);
+  } else {
+    const int rc = sqlite3_step(query);
+    if (rc == SQLITE_ROW) {
+      zone_name = columnText(query, 0);
+    } else if (rc != SQLITE_DONE) {
+      reportFailure(FailureText(p.handle.db()));
+    }
+    sqlite3_reset(query);
+  }
+  zone(zone_name);
+  Message m;
+  do {
+    fillMessage(p.stmt, &m);
+    visit(m);
+  } while (sqlite3_step(p.stmt) == SQLITE_ROW);
+}
+
 std::int64_t Database::MessagesCount() {
   Prepared p = firstRow(pool_, kSqlMessagesCount, {});
   if (p.stmt == nullptr) return 0;

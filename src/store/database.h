@@ -74,6 +74,15 @@ class Database {
   // Message passed is reused between calls. Same failure rules as
   // MessagesGet.
   void MessagesForEach(const std::function<void(const Message&)>& visit);
+  // As MessagesForEach, and once, before the first message is visited,
+  // passes `zone` what UserGetTimezone(viewer_ip) yields, read on the
+  // listing's own connection (a read on another connection while the
+  // listing holds its read lock could wait on a queued writer that waits on
+  // the listing). With no messages the zone is not read.
+  void MessagesForEachForViewer(
+      std::string_view viewer_ip,
+      const std::function<void(const std::string& zone)>& zone,
+      const std::function<void(const Message&)>& visit);
   // The number of entries MessagesGet would yield, counted by SQLite.
   std::int64_t MessagesCount();
   // Deletes message `id` if `ip` posted it. Prints nothing; a failure is

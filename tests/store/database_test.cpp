@@ -264,6 +264,30 @@ TEST_F(DatabaseTest, SeveralUserRowsForOneAddressListTheMessageOncePerRow) {
   EXPECT_EQ((std::vector<std::string>{"1twice", "1twice", "2once"}), visited);
 }
 
+TEST_F(DatabaseTest, ListingForAViewerReadsItsZoneOnceAndOnlyWithMessages) {
+  int zone_reads = 0;
+  int visited = 0;
+  auto zone = [&](const std::string&) { ++zone_reads; };
+  auto visit = [&](const Message&) { ++visited; };
+  db_->MessagesForEachForViewer("10.0.0.9", zone, visit);
+  EXPECT_EQ(0, zone_reads);
+  ASSERT_TRUE(db_->UserAdd("10.0.0.9", "viewer"));
+  ASSERT_TRUE(db_->UserTimezoneSet("10.0.0.9", "Asia/Tokyo"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "a"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.9", "b"));
+  std::vector<std::string> zones;
+  std::vector<std::string> contents;
+  db_->MessagesForEachForViewer(
+      "10.0.0.9", [&](const std::string& z) { zones.push_back(z); },
+      [&](const Message& m) { contents.push_back(m.Content); });
+  EXPECT_EQ(std::vector<std::string>{"Asia/Tokyo"}, zones);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), contents);
+  zones.clear();
+  db_->MessagesForEachForViewer(
+      "10.0.0.8", [&](const std::string& z) { zones.push_back(z); }, visit);
+  EXPECT_EQ(std::vector<std::string>{""}, zones);
+}
+
 TEST_F(DatabaseTest, MessagesCountEqualsListingLength) {
   EXPECT_EQ(0, db_->MessagesCount());
   for (int i = 0; i < 5; ++i) {
