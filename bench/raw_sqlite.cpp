@@ -33,42 +33,24 @@
 
 #include "endpoints/message_page.h"
 #include "store/message.h"
+#include "store/statements.h"
 #include "store/timezone.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The server's statements, byte for byte.
-constexpr const char* kSqlCreateMessages =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "\t\tip_address TEXT NOT NULL,\n"
-    "\t\tcontent TEXT NOT NULL,\n"
-    "\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
-    "\t)";
-constexpr const char* kSqlCreateUsers =
-    "CREATE TABLE IF NOT EXISTS users (\n"
-    "\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "\t\tip_address TEXT NOT NULL,\n"
-    "\t\tusername TEXT NOT NULL UNIQUE,\n"
-    "\t\ttimezone TEXT DEFAULT 'America/New_York',\n"
-    "\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
-    "\t)";
-constexpr const char* kSqlMessageAdd =
-    "INSERT INTO messages (ip_address, content) VALUES (?, ?)";
-constexpr const char* kSqlMessagesGet =
-    "\n\t\tSELECT messages.id, messages.ip_address, messages.content, "
-    "\n\t\tstrftime('%Y-%m-%d %H:%M:%S', messages.created_at) as created_at, "
-    "\n\t\tusers.username"
-    "\n\t\tFROM messages "
-    "\n\t\tLEFT JOIN users ON messages.ip_address = users.ip_address;"
-    "\n\t";
+// The server's own statement texts (store/statements.h, null-terminated
+// literals), and the count over the listing's join that the server's count
+// is measured against.
+const char* const kSqlCreateMessages = parley::kSqlCreateMessages.data();
+const char* const kSqlCreateUsers = parley::kSqlCreateUsers.data();
+const char* const kSqlMessageAdd = parley::kSqlMessageAdd.data();
+const char* const kSqlMessagesGet = parley::kSqlMessagesGet.data();
+const char* const kSqlUserNameGet = parley::kSqlUserNameGet.data();
 constexpr const char* kSqlMessagesCount =
     "SELECT count(*) FROM messages "
     "LEFT JOIN users ON messages.ip_address = users.ip_address";
-constexpr const char* kSqlUserNameGet =
-    "SELECT username FROM users WHERE ip_address = ?";
 
 constexpr const char* kPragmas[] = {
     "PRAGMA busy_timeout = 5000",

@@ -33,29 +33,6 @@ const char* const kZoneDirectories[] = {
 
 // ---- Calendar ----
 
-struct CivilDate {
-  std::int64_t year;
-  int month;
-  int day;
-};
-
-CivilDate civilFromDays(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe =
-      (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-bool isLeapYear(std::int64_t y) {
-  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-}
-
 // 0001-01-01 00:00:00 UTC, standing for an unreadable timestamp text.
 constexpr std::int64_t kZeroTime = -62135596800;
 
@@ -86,11 +63,7 @@ std::optional<std::int64_t> parseTimestamp(std::string_view text) {
       minute < 0 || minute > 59 || second < 0 || second > 59) {
     return std::nullopt;
   }
-  static constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30,
-                                         31, 31, 30, 31, 30, 31};
-  const int month_days =
-      month == 2 && isLeapYear(year) ? 29 : kMonthDays[month - 1];
-  if (day > month_days) return std::nullopt;
+  if (day > DaysInMonth(year, month)) return std::nullopt;
   return DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
          minute * 60 + second;
 }
@@ -114,7 +87,7 @@ std::string formatTimestamp(std::int64_t unix_seconds) {
     secs += kSecondsPerDay;
     --days;
   }
-  const CivilDate date = civilFromDays(days);
+  const CivilDate date = CivilFromDays(days);
   char buffer[48];
   char* out = buffer;
   std::int64_t year = date.year;

@@ -14,34 +14,12 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 // The Gregorian calendar, weekdays included, repeats every 400 years.
 constexpr std::int64_t kSecondsPer400Years = 146097 * kSecondsPerDay;
 
-bool isLeapYear(std::int64_t y) {
-  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-}
-
-int daysInMonth(std::int64_t y, int m) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30,
-                                    31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
-}
-
-// The year of the day `days` after 1970-01-01. REQUIRES: |days| below 2^50.
-std::int64_t yearOfDays(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe =
-      (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  return yoe + era * 400 + (mp >= 10 ? 1 : 0);
-}
-
 // Days from 1970-01-01 to the day of year `y` that `date` names.
 std::int64_t ruleDay(std::int64_t y, const RuleDate& date) {
   switch (date.kind) {
     case RuleDate::Kind::kJulian: {
       int doy = date.day - 1;
-      if (isLeapYear(y) && date.day >= 60) ++doy;
+      if (IsLeapYear(y) && date.day >= 60) ++doy;
       return DaysFromCivil(y, 1, 1) + doy;
     }
     case RuleDate::Kind::kDayOfYear:
@@ -53,7 +31,7 @@ std::int64_t ruleDay(std::int64_t y, const RuleDate& date) {
   // 1970-01-01 was a Thursday (4).
   const int first_weekday = static_cast<int>(((first + 4) % 7 + 7) % 7);
   int day = 1 + (date.day - first_weekday + 7) % 7 + 7 * (date.week - 1);
-  const int month_days = daysInMonth(y, date.month);
+  const int month_days = DaysInMonth(y, date.month);
   while (day > month_days) day -= 7;
   return first + day - 1;
 }
@@ -323,7 +301,7 @@ std::int32_t Rule::OffsetAt(std::int64_t unix_seconds) const {
   // Move the instant into 1970-2370: the same place in the 400-year cycle.
   std::int64_t t = unix_seconds % kSecondsPer400Years;
   if (t < 0) t += kSecondsPer400Years;
-  const std::int64_t year = yearOfDays(t / kSecondsPerDay);
+  const std::int64_t year = CivilFromDays(t / kSecondsPerDay).year;
   // Rule times reach up to a week into a neighbouring year, so the last
   // change before t is among those of the years around it.
   bool found = false;
