@@ -76,10 +76,14 @@ void CheckZone(const parley::tzif::Zone& zone) {
     if (t > kMin) (void)zone.OffsetAt(t - 1);
     if (t < kMax) (void)zone.OffsetAt(t + 1);
   }
-  // Type 0 before the first transition, and always when there is none.
+  // Type 0 before the first transition; with none, the footer rule, or
+  // type 0 when there is no footer.
   const std::int32_t first = zone.types.front().utoff;
   if (zone.transition_times.empty()) {
-    FUZZ_CHECK(zone.OffsetAt(0) == first && zone.OffsetAt(kMax) == first);
+    for (std::int64_t t : {std::int64_t{0}, kMax}) {
+      FUZZ_CHECK(zone.OffsetAt(t) ==
+                 (zone.footer ? zone.footer->OffsetAt(t) : first));
+    }
   } else if (zone.transition_times.front() > kMin) {
     FUZZ_CHECK(zone.OffsetAt(zone.transition_times.front() - 1) == first);
     FUZZ_CHECK(zone.OffsetAt(kMin) == first);
