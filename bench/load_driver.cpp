@@ -102,10 +102,10 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
-std::vector<asio::ip::address_v4> parseSources(const std::string& spec) {
-  std::size_t slash = spec.find('/');
-  std::string first = spec.substr(0, slash);
-  int count = slash == std::string::npos ? 1 : std::atoi(spec.c_str() + slash + 1);
+std::vector<asio::ip::address_v4> parseSources(const std::string& range) {
+  std::size_t slash = range.find('/');
+  std::string first = range.substr(0, slash);
+  int count = slash == std::string::npos ? 1 : std::atoi(range.c_str() + slash + 1);
   boost::system::error_code ec;
   asio::ip::address_v4 base = asio::ip::make_address_v4(first, ec);
   if (ec || count < 1) usage("bad --sources");

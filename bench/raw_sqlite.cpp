@@ -158,13 +158,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::vector<std::string> addresses(const std::string& spec) {
-  std::size_t slash = spec.find('/');
+std::vector<std::string> addresses(const std::string& range) {
+  std::size_t slash = range.find('/');
   unsigned a, b, c, d;
-  if (std::sscanf(spec.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) {
+  if (std::sscanf(range.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) {
     die("bad --sources");
   }
-  const long n = slash == std::string::npos ? 1 : std::atol(spec.c_str() + slash + 1);
+  const long n = slash == std::string::npos ? 1 : std::atol(range.c_str() + slash + 1);
   std::uint32_t base = (a << 24) | (b << 16) | (c << 8) | d;
   std::vector<std::string> out;
   for (long i = 0; i < n; ++i) {

@@ -1,5 +1,5 @@
 // Real-browser tests of the shipped chat page (deploy/) against a running
-// Parley server. Run with plain node: `node chat.spec.mjs`.
+// Parley server. Run with plain node: `node chat.test.mjs`.
 //
 // Settings, all optional:
 //   PARLEY_SERVER       server binary (default: <repo>/build/parley)
