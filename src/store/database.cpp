@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <initializer_list>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -69,21 +71,23 @@ Prepared prepare(ConnectionPool& pool, std::string_view sql,
 // Runs one write statement to completion with write_mu held around the step
 // only. Returns the failure text, or nothing with *changes (if given) set.
 std::optional<std::string> runWrite(
-    ConnectionPool& pool, Mutex* write_mu, std::string_view sql,
+    ConnectionPool& pool, StatementTurn* write_mu, std::string_view sql,
     std::initializer_list<std::string_view> values, std::int64_t* changes) {
   Prepared p = prepare(pool, sql, values);
   if (p.stmt == nullptr) return std::move(p.failure);
   int rc;
   {
-    MutexLock lock(write_mu);
+    write_mu->Lock();
     rc = sqlite3_step(p.stmt);
+    write_mu->Unlock();
   }
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return FailureText(p.handle.db());
   if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
   return std::nullopt;
 }
 
-bool writeReported(ConnectionPool& pool, Mutex* write_mu, std::string_view sql,
+bool writeReported(ConnectionPool& pool, StatementTurn* write_mu,
+                   std::string_view sql,
                    std::initializer_list<std::string_view> values) {
   std::optional<std::string> failure =
       runWrite(pool, write_mu, sql, values, nullptr);
@@ -93,6 +97,29 @@ bool writeReported(ConnectionPool& pool, Mutex* write_mu, std::string_view sql,
   }
   return true;
 }
+
+// How long a short read waits for a write of this process to finish.
+constexpr std::chrono::milliseconds kReadTurnWait{20};
+
+// Waits up to kReadTurnWait for the write of this process in progress, so
+// that a short read does not meet that write's lock inside SQLite, whose
+// busy handler sleeps at least a millisecond per try while the caller may
+// hold the server's lock. A write that takes longer (waiting on another
+// process's lock) is not waited for: the read then goes ahead as usual.
+class ReadTurn {
+ public:
+  explicit ReadTurn(StatementTurn* turn)
+      : turn_(turn), held_(turn->LockWithin(kReadTurnWait)) {}
+  ~ReadTurn() {
+    if (held_) turn_->Unlock();
+  }
+  ReadTurn(const ReadTurn&) = delete;
+  ReadTurn& operator=(const ReadTurn&) = delete;
+
+ private:
+  StatementTurn* const turn_;
+  const bool held_;
+};
 
 // Runs a query and steps to its first row. Returns the prepared statement
 // positioned on that row, or with stmt == nullptr when there is none or the
@@ -195,18 +222,22 @@ bool Database::UserTimezoneSet(std::string_view ip, std::string_view timezone) {
 }
 
 bool Database::UserExists(std::string_view ip) {
+  const ReadTurn turn(&write_mu_);
   return firstRow(pool_, kSqlUserExists, {ip}).stmt != nullptr;
 }
 
 bool Database::UserNameExists(std::string_view username) {
+  const ReadTurn turn(&write_mu_);
   return firstRow(pool_, kSqlUserNameExists, {username}).stmt != nullptr;
 }
 
 std::string Database::UserNameGet(std::string_view ip) {
+  const ReadTurn turn(&write_mu_);
   return firstText(pool_, kSqlUserNameGet, ip);
 }
 
 std::string Database::UserGetTimezone(std::string_view ip) {
+  const ReadTurn turn(&write_mu_);
   return firstText(pool_, kSqlUserGetTimezone, ip);
 }
 
@@ -226,6 +257,7 @@ std::vector<std::string> Database::UserNamesGet(
   // Rows come in id order, so the first row seen for an address is its
   // lowest-id row.
   std::unordered_map<std::string, std::string> first_name;
+  const ReadTurn turn(&write_mu_);
   Prepared p = firstRow(pool_, kSqlUserNamesGet, {array});
   if (p.stmt == nullptr) return names;
   int rc;
@@ -318,5 +350,26 @@ void Database::DeleteOldMessages(std::int64_t minutes) {
 }
 
 void Database::Close() { pool_.Close(); }
+
+void StatementTurn::Lock() {
+  std::unique_lock<std::mutex> lock(mu_);
+  freed_.wait(lock, [this] { return !held_; });
+  held_ = true;
+}
+
+void StatementTurn::Unlock() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  freed_.notify_one();
+}
+
+bool StatementTurn::LockWithin(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!freed_.wait_for(lock, wait, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
 
 }  // namespace parley

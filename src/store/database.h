@@ -3,7 +3,10 @@
 #define PARLEY_STORE_DATABASE_H_
 
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,14 +18,32 @@
 
 namespace parley {
 
+// The turn of one statement at a time: a leaf lock that can also be waited
+// for with a limit. (A condition variable rather than a timed mutex, whose
+// timed wait the thread sanitizer cannot follow.) Thread-safe.
+class StatementTurn {
+ public:
+  void Lock();
+  void Unlock();
+  // Takes the turn if it comes within `wait`; returns whether it did.
+  bool LockWithin(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool held_ = false;  // guarded by mu_
+};
+
 // Database is the chat store: one operation per SQL statement, over a pool
 // of SQLite connections to one file. Owned by Server.
 //
 // Thread-safe: any operation may run from any request thread at once. Writes
 // are queued on write_mu_, a leaf lock held only while one write statement
 // runs, so concurrent writers wait in the process instead of failing in
-// SQLite's busy handler. SQLite's busy time-out (5000 ms) still bounds the
-// wait for a lock held by another process.
+// SQLite's busy handler. The single-row reads wait up to 20 ms for the write
+// in progress before they run, so they rarely meet a write's lock inside
+// SQLite either. SQLite's busy time-out (5000 ms) still bounds the wait for
+// a lock held by another process.
 //
 // Every operation but MessageDeleteIfOwner and the table creations prints
 // SQLite's error text as one line on standard output when its statement
@@ -97,7 +118,9 @@ class Database {
 
  private:
   ConnectionPool pool_;
-  Mutex write_mu_;  // leaf lock: held only around one write statement
+  // Held by each write around its statement, and taken for a while by the
+  // single-row reads so that they take turns with the writes.
+  StatementTurn write_mu_;
 };
 
 }  // namespace parley
