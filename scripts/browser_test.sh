@@ -54,4 +54,4 @@ screenshots="${PARLEY_SCREENSHOTS:-$repo/build/screenshots}"
 mkdir -p "$screenshots"
 
 PARLEY_SERVER="$server" PARLEY_CHROMIUM="$chromium" PARLEY_SCREENSHOTS="$screenshots" \
-  node --test --test-reporter=spec tests/browser/chat.test.mjs
+  node --test tests/browser/chat.test.mjs
