@@ -8,10 +8,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "bench_server.h"
+#include "testutil.h"
 
 namespace parley::bench {
+
+using test::FakeResponseWriter;
+using test::ServerHarness;
 namespace {
 
 // 20 KiB of script-like text: repetitive enough to compress as real
@@ -29,18 +34,21 @@ std::string scriptText() {
 
 void serveLoop(benchmark::State& state, const char* target) {
   // Destroyed at exit, which removes its directory.
-  static std::unique_ptr<BenchServer> server = [] {
-    auto s = std::make_unique<BenchServer>(scriptText());
+  static std::unique_ptr<ServerHarness> server = [] {
+    auto s = std::make_unique<ServerHarness>();
+    test::WriteFile(s->dir().File("root.js"), scriptText());
     // Page files changed in the last two seconds are read from disk on
     // every request; measure the settled case that a deployment sees.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     return s;
   }();
   const bool gzip = state.range(0) != 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (gzip) headers.emplace_back("Accept-Encoding", "gzip, deflate, br");
   std::size_t bytes = 0;
   for (auto _ : state) {
-    CollectingWriter w;
-    server->Serve(&w, "GET", target, gzip);
+    FakeResponseWriter w =
+        server->Serve("GET", target, "", "127.0.0.2:40000", headers);
     bytes = w.body.size();
     benchmark::DoNotOptimize(w.body.data());
   }

@@ -10,21 +10,26 @@
 #include <memory>
 #include <string>
 
-#include "bench_server.h"
+#include "testutil.h"
 
 namespace parley::bench {
+
+using test::FakeResponseWriter;
+using test::ServerHarness;
 namespace {
+
+constexpr char kViewer[] = "127.0.0.2:40000";
 
 // A server whose database holds `count` messages from 50 senders, 40 of
 // them with a user row; the viewer 127.0.0.2 is registered
 // (America/New_York). The rows are written straight into the file.
-BenchServer& serverWith(long count) {
-  static std::map<long, std::unique_ptr<BenchServer>> servers;
+ServerHarness& serverWith(long count) {
+  static std::map<long, std::unique_ptr<ServerHarness>> servers;
   auto& slot = servers[count];
   if (slot) return *slot;
-  slot = std::make_unique<BenchServer>("");
+  slot = std::make_unique<ServerHarness>();
   sqlite3* db = nullptr;
-  sqlite3_open(slot->file("chat.db").c_str(), &db);
+  sqlite3_open(slot->dir().File("chat.db").c_str(), &db);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_exec(db,
                "INSERT INTO users (username, ip_address) VALUES "
@@ -67,11 +72,10 @@ BenchServer& serverWith(long count) {
 
 void BM_MessagePage(benchmark::State& state) {
   const long count = state.range(0);
-  BenchServer& server = serverWith(count);
+  ServerHarness& server = serverWith(count);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    CollectingWriter w;
-    server.Serve(&w, "GET", "/messages", false);
+    FakeResponseWriter w = server.Serve("GET", "/messages", "", kViewer);
     bytes = w.body.size();
     benchmark::DoNotOptimize(w.body.data());
   }
@@ -82,10 +86,9 @@ void BM_MessagePage(benchmark::State& state) {
 }
 
 void BM_MessageCount(benchmark::State& state) {
-  BenchServer& server = serverWith(state.range(0));
+  ServerHarness& server = serverWith(state.range(0));
   for (auto _ : state) {
-    CollectingWriter w;
-    server.Serve(&w, "GET", "/messages/length", false);
+    FakeResponseWriter w = server.Serve("GET", "/messages/length", "", kViewer);
     benchmark::DoNotOptimize(w.body.data());
   }
 }
