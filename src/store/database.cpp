@@ -68,19 +68,20 @@ Prepared prepare(ConnectionPool& pool, std::string_view sql,
   return p;
 }
 
-// Runs one write statement to completion with write_mu held around the step
-// only. Returns the failure text, or nothing with *changes (if given) set.
+// Runs one write statement to completion with write_mu held while it is
+// prepared and stepped. Returns the failure text, or nothing with *changes
+// (if given) set.
 std::optional<std::string> runWrite(
     ConnectionPool& pool, StatementTurn* write_mu, std::string_view sql,
     std::initializer_list<std::string_view> values, std::int64_t* changes) {
+  // The turn covers preparing too: preparing on a new connection reads the
+  // schema, which would otherwise meet the other writers' locks inside
+  // SQLite's busy handler.
+  write_mu->Lock();
   Prepared p = prepare(pool, sql, values);
+  const int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_OK;
+  write_mu->Unlock();
   if (p.stmt == nullptr) return std::move(p.failure);
-  int rc;
-  {
-    write_mu->Lock();
-    rc = sqlite3_step(p.stmt);
-    write_mu->Unlock();
-  }
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return FailureText(p.handle.db());
   if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
   return std::nullopt;

@@ -147,8 +147,16 @@ TEST(LoadTest, IdleKeepAliveConnectionsAreCheapAndDoNotSlowOthers) {
   ASSERT_EQ(200, Fetch(s.port(), "PUT", "/messages", "{\"message\":\"hello\"}",
                        {}, clientAddress(0))
                      .status);
-  const long base_threads =
-      test::WaitForStatusAtMost(pid, "Threads", 1 + 2 /* sanitizer helpers */);
+  // The threads of the requests above may still be ending: wait until the
+  // count holds still before taking it as the base.
+  test::WaitForStatusAtMost(pid, "Threads", 1 + 2 /* sanitizer helpers */);
+  long base_threads = test::ProcStatusValue(pid, "Threads");
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long now = test::ProcStatusValue(pid, "Threads");
+    if (now == base_threads) break;
+    base_threads = now;
+  }
   const long rss_before = test::ProcStatusValue(pid, "VmRSS");
 
   const std::string request =
