@@ -237,18 +237,29 @@ TestServer::TestServer(std::string options_json, std::string server_extra_json,
   WriteFile(dir_.File("root.js"), "console.log('chat');\n");
   WriteFile(dir_.File("root.css"), "body { margin: 0; }\n");
   WriteFile(dir_.File("messages.html"), "<html><body>{{body}}</body></html>\n");
-  std::string config = "{\"server\": {\"ipAddress\": \"" + ip_address +
-                       "\", \"port\": " + std::to_string(port_) +
-                       server_extra_json +
-                       "}, \"paths\": {\"databasePath\": \"chat.db\", "
-                       "\"indexHtmlPath\": \"index.html\", "
-                       "\"indexJsPath\": \"root.js\", "
-                       "\"indexCssPath\": \"root.css\", "
-                       "\"messagesHtmlPath\": \"messages.html\"}, "
-                       "\"options\": {" +
-                       options_json + "}}";
-  WriteFile(dir_.File("config.json"), config);
-  ok_ = start();
+  // A port found free can be taken by another test's client before the
+  // server binds it: then try another one.
+  for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+    if (attempt > 0) {
+      if (process_.Stdout().find("address already in use") ==
+          std::string::npos) {
+        break;
+      }
+      port_ = FreePort();
+    }
+    std::string config = "{\"server\": {\"ipAddress\": \"" + ip_address +
+                         "\", \"port\": " + std::to_string(port_) +
+                         server_extra_json +
+                         "}, \"paths\": {\"databasePath\": \"chat.db\", "
+                         "\"indexHtmlPath\": \"index.html\", "
+                         "\"indexJsPath\": \"root.js\", "
+                         "\"indexCssPath\": \"root.css\", "
+                         "\"messagesHtmlPath\": \"messages.html\"}, "
+                         "\"options\": {" +
+                         options_json + "}}";
+    WriteFile(dir_.File("config.json"), config);
+    ok_ = start();
+  }
 }
 
 TestServer::~TestServer() {
