@@ -215,22 +215,30 @@ row "GET /users, 200 present (p50 ms)" "$(get p50_ms "$out.users")" \
   "$(ratio "$(get p50_ms "$out.users")" "$(get median_ms "$out.rusers")")" "<= 2.0"
 
 # 7. PUT /messages from 1 and 32 registered clients, against the raw insert
-#    loop on one connection (and, for the record, on 16 at once).
+#    loop on one connection (and, for the record, on 16 at once). All three
+#    take turns, three rounds each, and the medians are kept: the disk's
+#    flush rate, which all of them follow, moves from second to second.
 step "PUT /messages"
 "${drive[@]}" once --port "$port" --sources 127.0.2.1/32 --method PUT --path /username \
   --body '{"username":"poster%d"}' >/dev/null
-"${raw[@]}" insert --db "$work/raw.db" --connections 1 --seconds "$secs" >"$out.rins1"
-"${drive[@]}" closed --port "$port" --sources 127.0.2.1/1 --method PUT --path /messages \
-  --body '{"message":"hello from the bench"}' --seconds "$secs" >"$out.put1"
-"${drive[@]}" closed --port "$port" --sources 127.0.2.1/32 --connections 32 --method PUT \
-  --path /messages --body '{"message":"hello from the bench"}' --seconds "$secs" >"$out.put32"
+put=(--method PUT --path /messages --body '{"message":"hello from the bench"}'
+     --seconds "$(( (secs + 2) / 3 ))")
+rawins=() put1=() put32=() failed1=0 failed32=0
+for round in 1 2 3; do
+  "${raw[@]}" insert --db "$work/raw.db" --connections 1 --seconds "$(( (secs + 2) / 3 ))" >"$out.rins1"
+  "${drive[@]}" closed --port "$port" --sources 127.0.2.1/1 "${put[@]}" >"$out.put1"
+  "${drive[@]}" closed --port "$port" --sources 127.0.2.1/32 --connections 32 "${put[@]}" >"$out.put32"
+  rawins+=("$(get per_second "$out.rins1")")
+  put1+=("$(get rps "$out.put1")") put32+=("$(get rps "$out.put32")")
+  failed1=$((failed1 + $(get failed "$out.put1")))
+  failed32=$((failed32 + $(get failed "$out.put32")))
+done
+rawins=$(median "${rawins[@]}") put1=$(median "${put1[@]}") put32=$(median "${put32[@]}")
 "${raw[@]}" insert --db "$work/raw.db" --connections 16 --seconds "$secs" >"$out.rins16"
-row "PUT /messages, 1 client (req/s)" "$(get rps "$out.put1") ($(get failed "$out.put1") failed)" \
-  "raw $(get per_second "$out.rins1")" \
-  "$(ratio "$(get rps "$out.put1")" "$(get per_second "$out.rins1")")" ">= 0.8, 0 failed"
-row "PUT /messages, 32 clients (req/s)" "$(get rps "$out.put32") ($(get failed "$out.put32") failed)" \
-  "raw $(get per_second "$out.rins1")" \
-  "$(ratio "$(get rps "$out.put32")" "$(get per_second "$out.rins1")")" ">= 0.8, 0 failed"
+row "PUT /messages, 1 client (req/s)" "$put1 ($failed1 failed)" "raw $rawins" \
+  "$(ratio "$put1" "$rawins")" ">= 0.8, 0 failed"
+row "PUT /messages, 32 clients (req/s)" "$put32 ($failed32 failed)" "raw $rawins" \
+  "$(ratio "$put32" "$rawins")" ">= 0.8, 0 failed"
 row "  raw, 16 connections at once (inserts/s)" "" \
   "raw $(get per_second "$out.rins16") ($(get failed "$out.rins16") failed)" "" "(reference)"
 
@@ -261,7 +269,7 @@ row "idle keep-alive conn (KiB RSS each)" "$(get kib_per_connection "$out.idle")
   echo "$(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC')"
 } >"$build/bench-results.md"
 
-echo "== in-process: compression cost (issue 6) and message page cost (issue 5)"
+echo "== in-process: compression cost and message page cost"
 "$build/gzip_cost_bench" --benchmark_min_time=0.3
 "$build/message_page_bench" --benchmark_min_time=0.5
 echo "== table written to $build/bench-results.md"

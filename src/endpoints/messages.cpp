@@ -1,5 +1,6 @@
 // The message endpoints: posting, deleting and counting messages. The GET
 // branch of "/messages", the message page, is in message_page.cpp.
+#include <optional>
 #include <string>
 
 #include "http/reply.h"
@@ -22,15 +23,13 @@ void Server::handleMessages(ResponseWriter& w, Request& r) {
 void Server::postMessage(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Type", "application/json");
   std::string ip = clientIP(r);
-  bool registered;
-  std::string from;
+  std::optional<std::string> from;
   {
     MutexLock lock(&mu);
-    registered = Database->UserExists(ip);
-    from = Database->UserNameGet(ip);
+    from = Database->UserNameIfExists(ip);
   }
   // Unregistered senders are refused before their body is read.
-  if (!registered) {
+  if (!from.has_value()) {
     writeErrorReply(w, 401, "IP " + ip + " not registered with username");
     return;
   }
@@ -43,7 +42,7 @@ void Server::postMessage(ResponseWriter& w, Request& r) {
     writeErrorReply(w, 500, "Database error");
     return;
   }
-  writeJSONReply(w, {{"from", std::string_view(from)},
+  writeJSONReply(w, {{"from", std::string_view(*from)},
                      {"status", std::string_view("Message received")}});
 }
 

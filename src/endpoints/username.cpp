@@ -1,5 +1,6 @@
 // The user name endpoints: registering or changing the name of a client
 // address, and asking whether it has one.
+#include <optional>
 #include <string>
 
 #include "http/reply.h"
@@ -73,15 +74,13 @@ void Server::handleUsernameStatus(ResponseWriter& w, Request& r) {
   }
   w.Header().Set("Content-Type", "application/json");
   std::string ip = clientIP(r);
-  bool has_username;
-  std::string username;
+  std::optional<std::string> username;
   {
     MutexLock lock(&mu);
-    has_username = Database->UserExists(ip);
-    username = Database->UserNameGet(ip);
+    username = Database->UserNameIfExists(ip);
   }
-  writeJSONReply(w, {{"hasUsername", has_username},
-                     {"username", std::string_view(username)}});
+  writeJSONReply(w, {{"hasUsername", username.has_value()},
+                     {"username", std::string_view(username.value_or(""))}});
 }
 
 }  // namespace parley

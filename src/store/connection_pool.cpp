@@ -146,6 +146,9 @@ std::size_t ConnectionPool::TEST_IdleCount() {
 }
 
 void ConnectionPool::release(std::unique_ptr<Connection> connection) {
+  // A connection still inside a transaction (one whose rollback failed) is
+  // closed, which rolls the transaction back, rather than pooled.
+  if (!sqlite3_get_autocommit(connection->db)) return;
   {
     MutexLock lock(&mu_);
     if (idle_.size() < kMaxIdle) {

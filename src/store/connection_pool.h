@@ -26,7 +26,8 @@ std::string FailureText(sqlite3* db);
 // opened when one is asked for and none is idle; every new connection runs
 // "PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL" and
 // "PRAGMA synchronous = NORMAL", in that order, and nothing else. At most
-// kMaxIdle returned connections stay open; further ones are closed. There is
+// kMaxIdle returned connections stay open; further ones are closed, and so
+// is one returned inside an open transaction. There is
 // no limit on the number open at once. Owned by Database.
 //
 // Thread-safe. Lock rules:

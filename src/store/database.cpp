@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <initializer_list>
 #include <mutex>
 #include <unordered_map>
@@ -68,23 +69,30 @@ Prepared prepare(ConnectionPool& pool, std::string_view sql,
   return p;
 }
 
-// Runs one write statement to completion with write_mu held while it is
-// prepared and stepped. Returns the failure text, or nothing with *changes
-// (if given) set.
-std::optional<std::string> runWrite(
-    ConnectionPool& pool, StatementTurn* write_mu, std::string_view sql,
+// Runs one write statement to completion; the caller holds the write turn
+// (which covers preparing too: preparing on a new connection reads the
+// schema, which would otherwise meet the other writers' locks inside
+// SQLite's busy handler). Returns the failure text, or nothing with
+// *changes (if given) set.
+std::optional<std::string> stepWrite(
+    ConnectionPool& pool, std::string_view sql,
     std::initializer_list<std::string_view> values, std::int64_t* changes) {
-  // The turn covers preparing too: preparing on a new connection reads the
-  // schema, which would otherwise meet the other writers' locks inside
-  // SQLite's busy handler.
-  write_mu->Lock();
   Prepared p = prepare(pool, sql, values);
-  const int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_OK;
-  write_mu->Unlock();
   if (p.stmt == nullptr) return std::move(p.failure);
+  const int rc = sqlite3_step(p.stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return FailureText(p.handle.db());
   if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
   return std::nullopt;
+}
+
+// As stepWrite, taking the write turn for it.
+std::optional<std::string> runWrite(
+    ConnectionPool& pool, StatementTurn* write_mu, std::string_view sql,
+    std::initializer_list<std::string_view> values, std::int64_t* changes) {
+  write_mu->Lock();
+  std::optional<std::string> failure = stepWrite(pool, sql, values, changes);
+  write_mu->Unlock();
+  return failure;
 }
 
 bool writeReported(ConnectionPool& pool, StatementTurn* write_mu,
@@ -237,6 +245,24 @@ std::string Database::UserNameGet(std::string_view ip) {
   return firstText(pool_, kSqlUserNameGet, ip);
 }
 
+std::optional<std::string> Database::UserNameIfExists(std::string_view ip) {
+  const ReadTurn turn(&write_mu_);
+  Prepared p = prepare(pool_, kSqlUserNameGet, {ip});
+  if (p.stmt == nullptr) {
+    reportFailure(p.failure);
+    reportFailure(p.failure);
+    return std::nullopt;
+  }
+  const int rc = sqlite3_step(p.stmt);
+  if (rc == SQLITE_ROW) return columnText(p.stmt, 0);
+  if (rc != SQLITE_DONE) {
+    const std::string failure = FailureText(p.handle.db());
+    reportFailure(failure);
+    reportFailure(failure);
+  }
+  return std::nullopt;
+}
+
 std::string Database::UserGetTimezone(std::string_view ip) {
   const ReadTurn turn(&write_mu_);
   return firstText(pool_, kSqlUserGetTimezone, ip);
@@ -274,8 +300,108 @@ std::vector<std::string> Database::UserNamesGet(
   return names;
 }
 
+struct Database::PendingMessage {
+  std::string_view ip;
+  std::string_view content;
+  std::optional<std::string> failure;  // set by the batch's writer
+  bool done = false;                   // guarded by post_mu_
+};
+
+// At most this many messages go into one transaction.
+constexpr std::size_t kMaxBatch = 128;
+
 bool Database::MessageAdd(std::string_view ip, std::string_view content) {
-  return writeReported(pool_, &write_mu_, kSqlMessageAdd, {ip, content});
+  PendingMessage message{ip, content, std::nullopt};
+  {
+    std::unique_lock<std::mutex> lock(post_mu_);
+    posts_.push_back(&message);
+    while (!message.done) {
+      if (writing_batch_) {
+        batch_done_.wait(lock);
+        continue;
+      }
+      // This thread writes the next batch: whatever is waiting once it has
+      // the write turn, its own message among it unless kMaxBatch earlier
+      // ones come first.
+      writing_batch_ = true;
+      lock.unlock();
+      write_mu_.Lock();
+      lock.lock();
+      const std::size_t n = std::min(posts_.size(), kMaxBatch);
+      std::vector<PendingMessage*> batch(posts_.begin(), posts_.begin() + n);
+      posts_.erase(posts_.begin(), posts_.begin() + n);
+      lock.unlock();
+      addMessages(batch);
+      write_mu_.Unlock();
+      lock.lock();
+      for (PendingMessage* done : batch) done->done = true;
+      if (batch.size() > 1) batched_ += static_cast<std::int64_t>(batch.size());
+      writing_batch_ = false;
+      batch_done_.notify_all();
+    }
+  }
+  if (message.failure.has_value()) {
+    reportFailure(*message.failure);
+    return false;
+  }
+  return true;
+}
+
+void Database::addMessages(const std::vector<PendingMessage*>& batch) {
+  const auto one_by_one = [this, &batch] {
+    for (PendingMessage* m : batch) {
+      m->failure = stepWrite(pool_, kSqlMessageAdd, {m->ip, m->content},
+                             nullptr);
+    }
+  };
+  if (batch.size() == 1) return one_by_one();
+
+  std::string failure;
+  bool busy = false;
+  {
+    ConnectionPool::Handle handle = pool_.Acquire();
+    if (!handle.ok()) return one_by_one();
+    sqlite3* const db = handle.db();
+    // Runs one statement of the transaction; on failure keeps its text.
+    const auto step = [&](std::string_view sql,
+                          std::initializer_list<std::string_view> values) {
+      sqlite3_stmt* stmt = handle.Prepare(sql, &failure);
+      if (stmt == nullptr) return false;
+      int rc = bindTexts(stmt, values) ? sqlite3_step(stmt) : SQLITE_ERROR;
+      if (rc != SQLITE_DONE) {
+        failure = FailureText(db);
+        const int code = sqlite3_errcode(db);
+        busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+      }
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      return rc == SQLITE_DONE;
+    };
+    bool ok = step("BEGIN IMMEDIATE", {});
+    for (std::size_t i = 0; ok && i < batch.size(); ++i) {
+      ok = step(kSqlMessageAdd, {batch[i]->ip, batch[i]->content});
+    }
+    if (ok && step("COMMIT", {})) {
+      for (PendingMessage* m : batch) m->failure.reset();
+      return;
+    }
+    if (!sqlite3_get_autocommit(db)) {
+      const std::string kept = failure;
+      const bool kept_busy = busy;
+      // Should even that fail, the pool closes the connection, which rolls
+      // the transaction back.
+      (void)step("ROLLBACK", {});
+      failure = kept;
+      busy = kept_busy;
+    }
+  }
+  // Waiting longer for a lock another process holds would make every
+  // message of the batch wait its own time-out in turn.
+  if (busy) {
+    for (PendingMessage* m : batch) m->failure = failure;
+    return;
+  }
+  one_by_one();
 }
 
 std::vector<Message> Database::MessagesGet() {
@@ -351,6 +477,11 @@ void Database::DeleteOldMessages(std::int64_t minutes) {
 }
 
 void Database::Close() { pool_.Close(); }
+
+std::int64_t Database::TEST_BatchedMessageCount() {
+  std::lock_guard<std::mutex> lock(post_mu_);
+  return batched_;
+}
 
 void StatementTurn::Lock() {
   std::unique_lock<std::mutex> lock(mu_);

@@ -39,8 +39,10 @@ class StatementTurn {
 //
 // Thread-safe: any operation may run from any request thread at once. Writes
 // are queued on write_mu_, a leaf lock held only while one write statement
-// runs, so concurrent writers wait in the process instead of failing in
-// SQLite's busy handler. The single-row reads wait up to 20 ms for the write
+// (or one batch of posted messages) runs, so concurrent writers wait in the
+// process instead of failing in SQLite's busy handler. Messages posted while
+// another batch is being written are written together in one transaction,
+// each its own row and statement, so that they share one commit. The single-row reads wait up to 20 ms for the write
 // in progress before they run, so they rarely meet a write's lock inside
 // SQLite either. SQLite's busy time-out (5000 ms) still bounds the wait for
 // a lock held by another process.
@@ -80,12 +82,23 @@ class Database {
   bool UserNameExists(std::string_view username);
   // The name of the address's lowest-id row; "" when none or NULL.
   std::string UserNameGet(std::string_view ip);
+  // What UserExists(ip) and UserNameGet(ip) would yield, from one
+  // statement: the name of the address's lowest-id row ("" when NULL), or
+  // nullopt when the address has no row. A failure is printed once for each
+  // of the two operations, as they would, and yields nullopt.
+  std::optional<std::string> UserNameIfExists(std::string_view ip);
   // The zone name of the address's lowest-id row; "" when none or NULL.
   std::string UserGetTimezone(std::string_view ip);
   // For each address, what UserNameGet would yield, in one statement. On
   // failure every element is "".
   std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips);
 
+  // Adds a message row. While another thread writes, the message waits to
+  // be written with the others that arrive meanwhile: the waiting messages
+  // are inserted one statement each in one transaction, in arrival order. If
+  // that transaction fails for want of the file's lock, each of its messages
+  // fails with that text; on any other failure it is rolled back and each
+  // message is inserted on its own, as if it had come alone.
   [[nodiscard]] bool MessageAdd(std::string_view ip, std::string_view content);
   // The listing: one entry per row of messages LEFT JOIN users, ascending id.
   // A failure while fetching stops the listing unprinted and yields what was
@@ -116,11 +129,27 @@ class Database {
   // Closes every idle connection; later statements open new ones.
   void Close();
 
+  // How many messages were written in transactions shared with others (for
+  // tests).
+  std::int64_t TEST_BatchedMessageCount();
+
  private:
+  struct PendingMessage;
+  // Writes `batch`, setting each message's outcome. REQUIRES: write_mu_ held.
+  void addMessages(const std::vector<PendingMessage*>& batch);
+
   ConnectionPool pool_;
   // Held by each write around its statement, and taken for a while by the
   // single-row reads so that they take turns with the writes.
   StatementTurn write_mu_;
+
+  // The messages waiting for the next batch, and whether a thread is
+  // writing one. post_mu_ is a leaf lock, never held while SQLite runs.
+  std::mutex post_mu_;
+  std::condition_variable batch_done_;  // a batch ended
+  std::vector<PendingMessage*> posts_;  // guarded by post_mu_
+  bool writing_batch_ = false;          // guarded by post_mu_
+  std::int64_t batched_ = 0;            // guarded by post_mu_
 };
 
 }  // namespace parley

@@ -139,6 +139,21 @@ TEST_F(DatabaseTest, UserAddIsFoundByAddressAndName) {
   EXPECT_EQ("", db_->UserGetTimezone("10.0.0.2"));
 }
 
+TEST_F(DatabaseTest, UserNameIfExistsAnswersBothLookUps) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  ASSERT_TRUE(db_->UserAdd("10.0.0.2", ""));
+  Exec("INSERT INTO users (username, ip_address) VALUES ('later', '10.0.0.1')");
+  EXPECT_EQ("Alice", db_->UserNameIfExists("10.0.0.1").value_or("<none>"));
+  EXPECT_EQ("", db_->UserNameIfExists("10.0.0.2").value_or("<none>"));
+  EXPECT_FALSE(db_->UserNameIfExists("10.0.0.3").has_value());
+
+  Exec("DROP TABLE users");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(db_->UserNameIfExists("10.0.0.1").has_value());
+  EXPECT_EQ("no such table: users\nno such table: users\n",
+            testing::internal::GetCapturedStdout());
+}
+
 TEST_F(DatabaseTest, NamesAreCaseSensitive) {
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
   EXPECT_FALSE(db_->UserNameExists("alice"));
@@ -400,13 +415,14 @@ TEST_F(DatabaseTest, MissingDirectoryPrintsOpenErrorAndRecovers) {
 
   testing::internal::CaptureStdout();
   EXPECT_FALSE(db.UserExists("10.0.0.1"));
+  EXPECT_FALSE(db.UserNameIfExists("10.0.0.1").has_value());
   EXPECT_FALSE(db.UserAdd("10.0.0.1", "Alice"));
   EXPECT_TRUE(db.MessagesGet().empty());
   EXPECT_EQ(0, db.MessagesCount());
   EXPECT_EQ((std::vector<std::string>{""}), db.UserNamesGet({"10.0.0.1"}));
   const std::string kLine =
       "unable to open database file: no such file or directory\n";
-  EXPECT_EQ(kLine + kLine + kLine + kLine + kLine,
+  EXPECT_EQ(kLine + kLine + kLine + kLine + kLine + kLine + kLine,
             testing::internal::GetCapturedStdout());
 
   testing::internal::CaptureStdout();
@@ -526,6 +542,80 @@ TEST_F(DatabaseTest, UserNamesGetAgreesWithUserNameGet) {
   EXPECT_EQ("", want[kStored.size() + 1]);
   EXPECT_EQ("", want[kStored.size() + 4]);  // the blob row does not match
   EXPECT_TRUE(db_->UserNamesGet({}).empty());
+}
+
+// Posts that arrive while another is written share a transaction; each
+// still gets its own row, in its thread's order, and its own outcome.
+TEST_F(DatabaseTest, ConcurrentPostsAreStoredOnceInOrder) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 40;
+  // Every fifth message is refused by a trigger: the batch holding it is
+  // rolled back and its messages are written one by one.
+  Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON messages "
+      "WHEN NEW.content LIKE '%/bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  testing::internal::CaptureStdout();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &wrong] {
+      const std::string ip = "10.0.1." + std::to_string(t);
+      for (int i = 0; i < kPerThread; ++i) {
+        const bool bad = i % 5 == 4;
+        const std::string content =
+            std::to_string(i) + (bad ? "/bad" : "/good");
+        if (db_->MessageAdd(ip, content) == bad) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, wrong.load());
+  std::string want;
+  for (int i = 0; i < kThreads * kPerThread / 5; ++i) want += "refused\n";
+  EXPECT_EQ(want, printed);
+  EXPECT_GT(db_->TEST_BatchedMessageCount(), 0);
+
+  std::vector<std::string> seen(kThreads);
+  for (const Message& m : db_->MessagesGet()) {
+    seen[std::stoi(m.SenderIp.substr(7))] += m.Content + " ";
+  }
+  std::string each;
+  for (int i = 0; i < kPerThread; ++i) {
+    if (i % 5 != 4) each += std::to_string(i) + "/good ";
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(each, seen[t]) << t;
+}
+
+// A lock held by another process fails a whole batch at once, after one
+// busy time-out, instead of each message waiting its own in turn.
+TEST_F(DatabaseTest, LockHeldElsewhereFailsAWaitingBatchTogether) {
+  constexpr int kThreads = 6;
+  Exec("BEGIN IMMEDIATE");
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &failed] {
+      if (!db_->MessageAdd("10.0.0.1", std::to_string(t))) ++failed;
+    });
+    // The first one is being written when the others arrive.
+    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (std::thread& thread : threads) thread.join();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  std::string want;
+  for (int t = 0; t < kThreads; ++t) want += "database is locked\n";
+  EXPECT_EQ(want, testing::internal::GetCapturedStdout());
+  EXPECT_EQ(kThreads, failed.load());
+  EXPECT_LT(waited, std::chrono::seconds(kThreads * 5 - 5));
+
+  Exec("ROLLBACK");
+  EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
+  EXPECT_EQ((std::vector<std::string>{"after"}),
+            Column("SELECT content FROM messages"));
 }
 
 TEST_F(DatabaseTest, ConcurrentWritesAllSucceed) {
