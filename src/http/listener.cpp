@@ -2,18 +2,25 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <thread>
+#include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "config.h"
 #include "http/router.h"
@@ -27,8 +34,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Collects what a handler sends: the status and the fields as they were at
-// the moment the status was sent, and the body bytes.
-class BeastResponseWriter : public ResponseWriter {
+// the moment the status was sent, and the body. Shared bytes that make up
+// the whole body are kept by pointer; any other write copies.
+class ConnectionResponseWriter : public ResponseWriter {
  public:
   HeaderFields& Header() override { return committed_ ? scratch_ : fields_; }
 
@@ -40,7 +48,21 @@ class BeastResponseWriter : public ResponseWriter {
 
   bool Write(std::string_view bytes) override {
     if (!committed_) WriteHeader(200);
+    if (bytes.empty()) return true;
+    unshare();
     body_.append(bytes);
+    return true;
+  }
+
+  bool WriteShared(std::shared_ptr<const std::string> bytes) override {
+    if (!committed_) WriteHeader(200);
+    if (!bytes || bytes->empty()) return true;
+    if (!shared_ && body_.empty()) {
+      shared_ = std::move(bytes);
+      return true;
+    }
+    unshare();
+    body_.append(*bytes);
     return true;
   }
 
@@ -51,14 +73,25 @@ class BeastResponseWriter : public ResponseWriter {
 
   int status() const { return status_; }
   const HeaderFields& fields() const { return fields_; }
-  std::string& body() { return body_; }
+  // Valid while the writer lives and is not written to.
+  std::string_view body() const {
+    return shared_ ? std::string_view(*shared_) : std::string_view(body_);
+  }
 
  private:
+  // Makes kept shared bytes the start of the body's own copy.
+  void unshare() {
+    if (!shared_) return;
+    body_.assign(*shared_);
+    shared_.reset();
+  }
+
   bool committed_ = false;
   int status_ = 200;
   HeaderFields fields_;
   HeaderFields scratch_;  // takes changes made after the status was sent
-  std::string body_;
+  std::shared_ptr<const std::string> shared_;  // the whole body, when set
+  std::string body_;  // the body, when shared_ is not set
 };
 
 using RequestParser = beast::http::request_parser<beast::http::buffer_body>;
@@ -151,6 +184,46 @@ const std::string& httpDate() {
   return text;
 }
 
+// A field value without leading and trailing blanks and tabs.
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+    v.remove_prefix(1);
+  }
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
+
+void appendField(std::string* out, std::string_view name,
+                 std::string_view value) {
+  out->append(name);
+  out->append(": ");
+  out->append(value);
+  out->append("\r\n");
+}
+
+void appendNumber(std::string* out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out->append(buf, end);
+}
+
+// A Transfer-Encoding list without its last coding when that is "chunked",
+// the codings joined by ", "; "" when nothing remains.
+std::string withoutFinalChunked(std::string_view value) {
+  beast::http::token_list codings{value};
+  std::string out;
+  for (auto it = codings.begin(); it != codings.end();) {
+    auto next = std::next(it);
+    if (next == codings.end() && beast::iequals(*it, "chunked")) break;
+    if (it != codings.begin()) out.append(", ");
+    out.append(*it);
+    it = next;
+  }
+  return out;
+}
+
 // Sends a short plain-text reply and asks to close. A reply to HEAD
 // (`head_only`) carries the header fields alone.
 void writeSimpleReply(tcp::socket& socket, beast::http::status status,
@@ -177,6 +250,7 @@ void serveConnection(tcp::socket socket, const Handler& handler) {
   if (ec) return;
   const std::string peer_text = endpointText(peer);
   beast::flat_buffer buffer;
+  std::string reply_head;  // the status line and fields of each reply
   for (;;) {
     RequestParser parser;
     parser.header_limit(1 << 20);
@@ -220,7 +294,7 @@ void serveConnection(tcp::socket socket, const Handler& handler) {
     SocketBodyReader body(socket, buffer, parser, expect_continue);
     req.body = &body;
 
-    BeastResponseWriter w;
+    ConnectionResponseWriter w;
     if (req.target == "*" && req.method == "OPTIONS") {
       w.Header().Set("Content-Length", "0");
     } else {
@@ -240,28 +314,24 @@ void serveConnection(tcp::socket socket, const Handler& handler) {
       keep_alive = false;
     }
 
-    beast::http::response<beast::http::string_body> res;
-    res.result(w.status());
-    res.version(req.version >= 11 ? 11 : 10);
-    res.set(beast::http::field::date, httpDate());
-    for (const auto& [name, value] : w.fields().fields()) {
-      if (EqualFoldAscii(name, "Content-Length") ||
-          EqualFoldAscii(name, "Connection")) {
-        continue;
-      }
-      res.insert(name, value);
-    }
-    res.keep_alive(keep_alive);
+    // A status line carries three digits: any other number answers 500.
+    const int status = w.status() >= 0 && w.status() <= 999 ? w.status() : 500;
     const bool head = req.method == "HEAD";
-    const bool bodiless = w.status() == 204 || w.status() == 304 ||
-                          (w.status() >= 100 && w.status() < 200);
-    if (!bodiless) res.content_length(w.body().size());
-    if (head || bodiless) {
-      beast::http::response_serializer<beast::http::string_body> sr{res};
-      beast::http::write_header(socket, sr, ec);
+    const bool bodiless =
+        status == 204 || status == 304 || (status >= 100 && status < 200);
+    const std::string_view reply_body = w.body();
+    reply_head.clear();
+    AppendReplyHead(&reply_head, req.version, status, httpDate(), w.fields(),
+                    keep_alive,
+                    bodiless ? std::nullopt
+                             : std::optional<std::size_t>(reply_body.size()));
+    if (head || bodiless || reply_body.empty()) {
+      asio::write(socket, asio::buffer(reply_head), ec);
     } else {
-      res.body() = std::move(w.body());
-      beast::http::write(socket, res, ec);
+      const std::array<asio::const_buffer, 2> reply{
+          asio::buffer(reply_head),
+          asio::buffer(reply_body.data(), reply_body.size())};
+      asio::write(socket, reply, ec);
     }
     if (ec || !keep_alive) break;
   }
@@ -346,6 +416,69 @@ std::optional<tcp::endpoint> resolveListenAddress(asio::io_context& io,
 }
 
 }  // namespace
+
+void AppendReplyHead(std::string* out, int version, int status,
+                     std::string_view date, const HeaderFields& fields,
+                     bool keep_alive,
+                     std::optional<std::size_t> content_length) {
+  out->append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out->push_back(static_cast<char>('0' + status / 100));
+  out->push_back(static_cast<char>('0' + status / 10 % 10));
+  out->push_back(static_cast<char>('0' + status % 10));
+  out->push_back(' ');
+  out->append(
+      beast::http::obsolete_reason(static_cast<beast::http::status>(status)));
+  out->append("\r\n");
+
+  const std::vector<HeaderFields::Field>& list = fields.fields();
+  auto placedHere = [&](std::size_t i) {
+    const std::string& name = list[i].first;
+    if (EqualFoldAscii(name, "Content-Length") ||
+        EqualFoldAscii(name, "Connection")) {
+      return false;
+    }
+    return !(content_length && EqualFoldAscii(name, "Transfer-Encoding"));
+  };
+  auto appendGroup = [&](std::size_t first) {
+    for (std::size_t j = first; j < list.size(); ++j) {
+      if (EqualFoldAscii(list[j].first, list[first].first)) {
+        appendField(out, list[j].first, trimBlanks(list[j].second));
+      }
+    }
+  };
+  appendField(out, "Date", date);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (EqualFoldAscii(list[i].first, "Date")) {
+      appendGroup(i);
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!placedHere(i) || EqualFoldAscii(list[i].first, "Date")) continue;
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) {
+      seen = EqualFoldAscii(list[j].first, list[i].first);
+    }
+    if (!seen) appendGroup(i);
+  }
+
+  if (version >= 11 && !keep_alive) appendField(out, "Connection", "close");
+  if (version < 11 && keep_alive) {
+    appendField(out, "Connection", "keep-alive");
+  }
+  if (content_length) {
+    out->append("Content-Length: ");
+    appendNumber(out, *content_length);
+    out->append("\r\n");
+    for (const auto& [name, value] : list) {
+      if (!EqualFoldAscii(name, "Transfer-Encoding")) continue;
+      std::string codings = withoutFinalChunked(trimBlanks(value));
+      if (!codings.empty()) appendField(out, "Transfer-Encoding", codings);
+      break;
+    }
+  }
+  out->append("\r\n");
+}
 
 bool SplitHostPort(std::string_view hostport, std::string* host,
                    std::string* port) {

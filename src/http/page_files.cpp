@@ -27,8 +27,7 @@ std::int64_t nanosOf(const struct timespec& t) {
 void servePageFile(ResponseWriter& w, const char* content_type,
                    const std::string& path) {
   w.Header().Set("Content-Type", content_type);
-  std::shared_ptr<const std::string> bytes = PageFiles().Read(path);
-  w.Write(*bytes);
+  w.WriteShared(PageFiles().Read(path));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,12 @@ class ResponseWriter {
   // Appends bytes to the body, sending status 200 first if no status was
   // sent. Returns false once the client is known to be gone.
   virtual bool Write(std::string_view bytes) = 0;
+  // Like Write(*bytes), for bytes that stay unchanged for as long as anyone
+  // holds them: a writer may keep the pointer instead of copying the bytes.
+  // REQUIRES: bytes is not null.
+  virtual bool WriteShared(std::shared_ptr<const std::string> bytes) {
+    return Write(*bytes);
+  }
 };
 
 // The body of one request, read as a stream.

@@ -2,9 +2,14 @@
 // targets, bad requests, request bodies and several clients from
 // 127.0.0.x.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <regex>
+#include <string_view>
 #include <thread>
 
 #include "testutil.h"
@@ -14,6 +19,31 @@ namespace {
 
 using test::Fetch;
 using test::RawExchange;
+using namespace std::string_view_literals;
+
+// Sends `bytes` on a new connection, ends the sending side and returns
+// every byte received until the server closes, with each well-formed Date
+// value written as "*".
+std::string exchangeToClose(int port, std::string_view bytes) {
+  const int fd = test::ConnectSocket(port);
+  if (fd < 0) return "<no connection>";
+  std::string out;
+  if (test::SendAll(fd, bytes) && ::shutdown(fd, SHUT_WR) == 0) {
+    char buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  static const std::regex kDate(
+      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n");
+  return std::regex_replace(out, kDate, "\r\nDate: *\r\n");
+}
 
 class HttpTest : public testing::Test {
  protected:
@@ -22,6 +52,101 @@ class HttpTest : public testing::Test {
   test::TestServer server_{"\"nameMaxLength\": 20",
                            ", \"trustedProxies\": [\"127.0.0.1\"]"};
 };
+
+// Every byte of each reply, the date aside, for requests in this order on
+// one server (the later ones see the user registered before).
+TEST_F(HttpTest, RepliesHaveExactBytes) {
+  struct Case {
+    std::string_view request;
+    std::string_view reply;
+  };
+  const Case kCases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nContent-Length: 35\r\n\r\n<!doctype html><title>chat</title>\n"sv},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nContent-Length: 35\r\n\r\n"sv},
+      {"GET /root.js HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/javascript\r\nContent-Length: 21\r\n\r\nconsole.log('chat');\n"sv},
+      {"HEAD /root.js HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/javascript\r\nContent-Length: 21\r\n\r\n"sv},
+      {"GET /root.css HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/css\r\nContent-Length: 20\r\n\r\nbody { margin: 0; }\n"sv},
+      {"HEAD /root.css HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/css\r\nContent-Length: 20\r\n\r\n"sv},
+      {"GET /messages/length HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"length\":0}\n"sv},
+      {"HEAD /messages/length HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 405 Method Not Allowed\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 32\r\n\r\n"sv},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"sv},
+      {"HEAD /ping HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"sv},
+      {"GET /a/../ping HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 301 Moved Permanently\r\nDate: *\r\nLocation: /ping\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 40\r\n\r\n<a href=\"/ping\">Moved Permanently</a>.\n\n"sv},
+      {"GET //x HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 301 Moved Permanently\r\nDate: *\r\nLocation: /x\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 37\r\n\r\n<a href=\"/x\">Moved Permanently</a>.\n\n"sv},
+      {"HEAD //x HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 301 Moved Permanently\r\nDate: *\r\nLocation: /x\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\n\r\n"sv},
+      {"PUT //messages?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"sv,
+       "HTTP/1.1 301 Moved Permanently\r\nDate: *\r\nLocation: /messages?q=1\r\nContent-Length: 0\r\n\r\n"sv},
+      {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 19\r\n\r\n404 page not found\n"sv},
+      {"DELETE /messages/length HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 405 Method Not Allowed\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 32\r\n\r\n{\"error\": \"Method not allowed\"}\n"sv},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"sv},
+      {"OPTIONS * HTTP/1.0\r\n\r\n"sv,
+       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"sv},
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 400 Bad Request\r\nDate: *\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"sv},
+      {"GET * HTTP/1.0\r\n\r\n"sv,
+       "HTTP/1.0 400 Bad Request\r\nDate: *\r\nContent-Length: 0\r\n\r\n"sv},
+      {"GET /root.js HTTP/1.0\r\n\r\n"sv,
+       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Type: application/javascript\r\nContent-Length: 21\r\n\r\nconsole.log('chat');\n"sv},
+      {"GET /root.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"sv,
+       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Type: application/javascript\r\nConnection: keep-alive\r\nContent-Length: 21\r\n\r\nconsole.log('chat');\n"sv},
+      {"HEAD /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"sv,
+       "HTTP/1.0 200 OK\r\nDate: *\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"sv},
+      {"GET /root.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/javascript\r\nConnection: close\r\nContent-Length: 21\r\n\r\nconsole.log('chat');\n"sv},
+      {"GET /root.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Encoding: gzip\r\nContent-Type: application/javascript\r\nContent-Length: 41\r\n\r\n\037\213\010\000\000\000\000\000\000\377K\316\317+\316\317I\325\313\311O\327PO\316H,Q\327\264\346\002\000\224\352Vx\025\000\000\000"sv},
+      {"HEAD /root.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Encoding: gzip\r\nContent-Type: application/javascript\r\nContent-Length: 41\r\n\r\n"sv},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n\037\213\010\000\000\000\000\000\000\377\003\000\000\000\000\000\000\000\000\000"sv},
+      {"GET /messages/length HTTP/1.0\r\nAccept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"sv,
+       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Encoding: gzip\r\nContent-Type: application/json\r\nConnection: keep-alive\r\nContent-Length: 33\r\n\r\n\037\213\010\000\000\000\000\000\000\377\253V\312I\315K/\311P\2622\250\345\002\000\006\356\364\003\r\000\000\000"sv},
+      {"PUT /username HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n[1,2]"sv,
+       "HTTP/1.1 400 Bad Request\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 26\r\n\r\n{\"error\": \"Invalid JSON\"}\n"sv},
+      // The body ends before its Content-Length: the connection closes.
+      {"PUT /username HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n\r\n{\"username\":\"kay\"}"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 33\r\n\r\n{\"status\":\"Username registered\"}\n"sv},
+      {"GET /username/status HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/json\r\nContent-Length: 38\r\n\r\n{\"hasUsername\":true,\"username\":\"kay\"}\n"sv},
+      {"GET /users HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/json\r\nContent-Length: 18\r\n\r\n{\"users\":[\"kay\"]}\n"sv},
+      {"GET /messages HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nContent-Length: 27\r\n\r\n<html><body></body></html>\n"sv},
+      {"POST /timezone HTTP/1.1\r\nHost: x\r\nContent-Length: 28\r\n\r\n{\"timezone\":\"Europe/Berlin\"}"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/json\r\nContent-Length: 21\r\n\r\n{\"status\":\"success\"}\n"sv},
+      {"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"sv},
+      {"PUT /messages HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 15\r\n\r\n{\"message\":\"c\"}"sv,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/json\r\nContent-Length: 43\r\n\r\n{\"from\":\"kay\",\"status\":\"Message received\"}\n"sv},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /root.css HTTP/1.1\r\nHost: x\r\n\r\nHEAD / HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/css\r\nContent-Length: 20\r\n\r\nbody { margin: 0; }\nHTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nContent-Length: 35\r\n\r\n"sv},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request"sv},
+      {"HEAD /%zz HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: 15\r\n\r\n"sv},
+      {"NOT A REQUEST\r\n\r\n"sv,
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request"sv}
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.reply, exchangeToClose(port(), c.request)) << c.request;
+  }
+}
 
 TEST_F(HttpTest, KeepAliveServesRequestsInTurnOnOneConnection) {
   test::HttpClient c(port(), "127.0.0.2");
