@@ -4,6 +4,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "http/page_files.h"
 #include "http/reply.h"
@@ -95,7 +97,8 @@ void Server::serveMessagePage(ResponseWriter& w, Request& r) {
         });
   });
   last_page_size.store(page.size(), std::memory_order_relaxed);
-  w.Write(page);
+  // Handed over whole: the HTTP layer sends the page without copying it.
+  w.WriteShared(std::make_shared<const std::string>(std::move(page)));
 }
 
 }  // namespace parley

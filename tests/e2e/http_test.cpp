@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
-#include <regex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -20,6 +21,40 @@ namespace {
 using test::Fetch;
 using test::RawExchange;
 using namespace std::string_view_literals;
+
+// Replaces the value of every well-formed Date line ("Mon, 02 Jan 2006
+// 15:04:05 GMT") by "*"; a malformed value is left as it is, to show.
+std::string MaskDates(const std::string& in) {
+  static constexpr std::string_view kLine = "\r\nDate: ";
+  // The shape of the value: 'a' a letter, 'd' a digit, others literal.
+  static constexpr std::string_view kShape = "aaa, dd aaa dddd dd:dd:dd GMT";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = in.find(kLine, from)) != std::string::npos;) {
+    const std::size_t value = at + kLine.size();
+    bool fits = value + kShape.size() + 2 <= in.size() &&
+                in.compare(value + kShape.size(), 2, "\r\n") == 0;
+    for (std::size_t i = 0; fits && i < kShape.size(); ++i) {
+      const char c = in[value + i];
+      if (kShape[i] == 'a') {
+        fits = std::isalpha(static_cast<unsigned char>(c)) != 0;
+      } else if (kShape[i] == 'd') {
+        fits = std::isdigit(static_cast<unsigned char>(c)) != 0;
+      } else {
+        fits = c == kShape[i];
+      }
+    }
+    out.append(in, from, value - from);
+    if (fits) {
+      out += '*';
+      from = value + kShape.size();
+    } else {
+      from = value;
+    }
+  }
+  out.append(in, from, std::string::npos);
+  return out;
+}
 
 // Sends `bytes` on a new connection, ends the sending side and returns
 // every byte received until the server closes, with each well-formed Date
@@ -38,11 +73,7 @@ std::string exchangeToClose(int port, std::string_view bytes) {
     }
   }
   ::close(fd);
-  static const std::regex kDate(
-      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n");
-  return std::regex_replace(out, kDate, "\r\nDate: *\r\n");
+  return MaskDates(out);
 }
 
 class HttpTest : public testing::Test {
