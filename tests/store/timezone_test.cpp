@@ -434,7 +434,10 @@ TEST_F(TimezoneTest, OffsetsMatchCLibraryForEverySystemZone) {
     ASSERT_TRUE(zone) << rel;
     ++zones;
 
-    setenv("TZ", (":" + it->path().string()).c_str(), 1);
+    // Appended rather than ":" + path, which GCC 12 misreads (-Wrestrict).
+    std::string tz = ":";
+    tz += it->path().string();
+    setenv("TZ", tz.c_str(), 1);
     tzset();
     auto compare = [&](std::int64_t t) {
       const time_t tt = static_cast<time_t>(t);
