@@ -161,14 +161,17 @@ a=$(median "${a[@]}") b=$(median "${b[@]}")
 row "GET /root.js, 1 conn (p50 ms)" "$a" "nginx $b" "$(ratio "$a" "$b")" "<= 1.0"
 
 # 3. GET /messages with 1k, 10k, 100k messages, one connection. The server
-#    and the raw listing take turns, three rounds each, and the median of
-#    the rounds' medians is kept: the machine's noise then hits both alike.
+#    and the raw listing take turns, three or five rounds each, and the
+#    median of the rounds' medians is kept: the machine's noise then hits
+#    both alike.
 for n in 1000 10000 100000; do
   step "messages, $n"
   "${raw[@]}" fill "$n" --db "$db" >/dev/null
-  s=$((n >= 100000 ? secs : (secs + 2) / 3))
+  # More, shorter rounds for the small pages: the raw listing's speed
+  # moves with the core it lands on, by up to a factor of two.
+  if [ "$n" -ge 100000 ]; then s=$secs rounds=3; else s=1 rounds=5; fi
   srv=() anc=() us=()
-  for round in 1 2 3; do
+  for round in $(seq "$rounds"); do
     "${drive[@]}" closed --port "$port" --path /messages --seconds "$s" >"$out.m$n"
     "${raw[@]}" list --db "$db" --seconds "$s" >"$out.rm$n"
     srv+=("$(get p50_ms "$out.m$n")")

@@ -485,23 +485,55 @@ std::int64_t Database::TEST_BatchedMessageCount() {
 
 void StatementTurn::Lock() {
   std::unique_lock<std::mutex> lock(mu_);
-  freed_.wait(lock, [this] { return !held_; });
+  const Clock::time_point yield_until = Clock::now() + kMaxYield;
+  for (;;) {
+    if (held_) {
+      freed_.wait(lock);
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= yield_until) break;
+    if (reads_waiting_ > 0) {
+      freed_.wait_until(lock, yield_until);
+      continue;
+    }
+    const Clock::time_point gap_end =
+        (last_reader_ == std::this_thread::get_id() ? other_read_
+                                                     : last_read_) +
+        kReadGap;
+    if (now >= gap_end) break;
+    freed_.wait_until(lock, std::min(gap_end, yield_until));
+  }
   held_ = true;
+  held_by_read_ = false;
+}
+
+bool StatementTurn::LockWithin(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++reads_waiting_;
+  const bool got = freed_.wait_for(lock, wait, [this] { return !held_; });
+  --reads_waiting_;
+  if (got) {
+    held_ = true;
+    held_by_read_ = true;
+  } else if (reads_waiting_ == 0) {
+    freed_.notify_all();  // a writer may be yielding to this read
+  }
+  return got;
 }
 
 void StatementTurn::Unlock() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     held_ = false;
+    if (held_by_read_) {
+      const std::thread::id me = std::this_thread::get_id();
+      if (me != last_reader_) other_read_ = last_read_;
+      last_read_ = Clock::now();
+      last_reader_ = me;
+    }
   }
-  freed_.notify_one();
-}
-
-bool StatementTurn::LockWithin(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!freed_.wait_for(lock, wait, [this] { return !held_; })) return false;
-  held_ = true;
-  return true;
+  freed_.notify_all();
 }
 
 }  // namespace parley

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/mutex.h"
@@ -21,17 +22,40 @@ namespace parley {
 // The turn of one statement at a time: a leaf lock that can also be waited
 // for with a limit. (A condition variable rather than a timed mutex, whose
 // timed wait the thread sanitizer cannot follow.) Thread-safe.
+//
+// Short reads go before writes: a writer waits while a read waits for the
+// turn, and until kReadGap has passed since the last read of another
+// thread, since reads of the server tend to come one after another (each
+// under the server's lock) and a write's commit would stall the whole queue
+// behind them; the writes that wait meanwhile then share one commit. A
+// writer yields for at most kMaxYield in all. A lone client, whose read and
+// write come from one thread, never waits.
 class StatementTurn {
  public:
+  static constexpr std::chrono::microseconds kReadGap{100};
+  static constexpr std::chrono::milliseconds kMaxYield{2};
+
+  // Takes the turn for a write.
   void Lock();
-  void Unlock();
-  // Takes the turn if it comes within `wait`; returns whether it did.
+  // Takes the turn for a short read if it comes within `wait`; returns
+  // whether it did.
   bool LockWithin(std::chrono::milliseconds wait);
+  // Gives back the turn, whichever way it was taken.
+  void Unlock();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   std::mutex mu_;
   std::condition_variable freed_;
-  bool held_ = false;  // guarded by mu_
+  bool held_ = false;             // guarded by mu_
+  bool held_by_read_ = false;     // guarded by mu_
+  int reads_waiting_ = 0;         // guarded by mu_
+  // When the last read ended, and which thread ran it; and when the last
+  // read of any other thread ended.
+  Clock::time_point last_read_;    // guarded by mu_
+  std::thread::id last_reader_;    // guarded by mu_
+  Clock::time_point other_read_;   // guarded by mu_
 };
 
 // Database is the chat store: one operation per SQL statement, over a pool
