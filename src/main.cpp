@@ -1,5 +1,7 @@
 // The entry: tests the command line and the configuration file, loads the
 // configuration and runs the server until its listener fails.
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -9,6 +11,13 @@
 #include "http/server.h"
 
 int main(int argc, char** argv) {
+  // Blocks up to 32 MiB (a message page, a request body) come from the
+  // allocator's heaps, and freed memory stays there up to 64 MiB, which is
+  // where the allocator's own adaptive limits end up anyway. Otherwise each
+  // such block is mapped, faulted in and unmapped per request, and every
+  // unmapping interrupts all cores running the server's threads.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   if (argc < 2) {
     parley::PrintLine(std::string("Usage: ") + (argc > 0 ? argv[0] : "parley") +
                       " <config.json>");

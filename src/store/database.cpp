@@ -157,29 +157,36 @@ std::string firstText(ConnectionPool& pool, std::string_view sql,
 }
 
 // Fills *m from the listing row, in column order, up to the first NULL.
+// Each column is fetched once as a value and read through it, under one
+// holding of the connection's mutex for the whole row, instead of taking
+// that mutex for its type, its text and its length in turn.
 void fillMessage(sqlite3_stmt* stmt, Message* m) {
   std::string* const fields[] = {&m->Id, &m->SenderIp, &m->Content,
                                  &m->Timestamp, &m->SenderUsername};
   for (std::string* field : fields) field->clear();
+  sqlite3_mutex* const mu = sqlite3_db_mutex(sqlite3_db_handle(stmt));
+  sqlite3_mutex_enter(mu);
   for (int column = 0; column < 5; ++column) {
-    const int type = sqlite3_column_type(stmt, column);
+    sqlite3_value* const value = sqlite3_column_value(stmt, column);
+    const int type = sqlite3_value_type(value);
     if (type == SQLITE_NULL) break;
     if (column == 0 && type == SQLITE_INTEGER) {
       char digits[24];
       const auto [end, ec] = std::to_chars(digits, digits + sizeof digits,
-                                           sqlite3_column_int64(stmt, 0));
+                                           sqlite3_value_int64(value));
       (void)ec;  // 24 places hold every int64
       fields[0]->assign(digits, end);
     } else {
       // Assigned in place: a reused Message keeps its buffers.
-      const unsigned char* text = sqlite3_column_text(stmt, column);
+      const unsigned char* text = sqlite3_value_text(value);
       if (text != nullptr) {
         fields[column]->assign(
             reinterpret_cast<const char*>(text),
-            static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+            static_cast<std::size_t>(sqlite3_value_bytes(value)));
       }
     }
   }
+  sqlite3_mutex_leave(mu);
 }
 
 // Visits each listing row; a failure of the first step is printed, a later
