@@ -74,6 +74,9 @@ cp deploy/index.html deploy/root.css deploy/messages.html "$work/www/"
 echo >>"$work/www/root.js"
 [ "$(wc -c <"$work/www/root.js")" -eq 20480 ] || { echo "bad script size"; exit 1; }
 chmod 644 "$work"/www/*
+# As on a deployed server, the files last changed a while ago: the server
+# reads a file changed within the last two seconds anew on every request.
+touch -d '-1 minute' "$work"/www/*
 
 port=$("${drive[@]}" freeport)
 nport=$("${drive[@]}" freeport)
