@@ -434,7 +434,9 @@ int runClosed(const Options& o) {
   for (int i = 0; i < o.connections; ++i) {
     asio::post(io, [&, i] { next(i); });
   }
-  runThreads(io, o.threads);
+  // More threads than connections would only pass each exchange from one
+  // thread to another.
+  runThreads(io, std::min(o.threads, o.connections));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   Summary s = summarize(tallies);
   print("requests", s.ok);
