@@ -199,15 +199,20 @@ row "GET /messages/length, 100k (p50 ms)" "$(get p50_ms "$out.len")" "raw $(get 
   "$(ratio "$(get p50_ms "$out.len")" "$(get median_ms "$out.rlen")")" "<= 1.2"
 
 # 5. GET /messages with 1k messages, 64 connections, against the raw listing
-#    on as many threads as cores.
+#    on as many threads as cores. They take turns, three rounds each, and
+#    the medians are kept: what the machine's other tenants leave of its
+#    cores moves from one minute to the next.
 step "messages, 1000, 64 connections"
 "${raw[@]}" fill 1000 --db "$db" >/dev/null
-"${drive[@]}" closed --port "$port" --connections 64 --threads 4 --sources 127.0.0.2/1 \
-  --path /messages --seconds "$secs" --pid "$server_pid" >"$out.m64"
-"${raw[@]}" list-threads --db "$db" --threads "$(nproc)" --seconds "$secs" >"$out.rm64"
-row "GET /messages 1k, 64 conn (pages/s)" "$(get rps "$out.m64")" \
-  "raw $(get per_second "$out.rm64") ($(nproc) thr)" \
-  "$(ratio "$(get rps "$out.m64")" "$(get per_second "$out.rm64")")" ">= 0.8"
+srv=() anc=()
+for round in 1 2 3; do
+  "${drive[@]}" closed --port "$port" --connections 64 --threads 4 --sources 127.0.0.2/1 \
+    --path /messages --seconds "$(( (secs + 2) / 3 ))" --pid "$server_pid" >"$out.m64"
+  "${raw[@]}" list-threads --db "$db" --threads "$(nproc)" --seconds "$(( (secs + 2) / 3 ))" >"$out.rm64"
+  srv+=("$(get rps "$out.m64")") anc+=("$(get per_second "$out.rm64")")
+done
+a=$(median "${srv[@]}") b=$(median "${anc[@]}")
+row "GET /messages 1k, 64 conn (pages/s)" "$a" "raw $b ($(nproc) thr)" "$(ratio "$a" "$b")" ">= 0.8"
 
 # 6. GET /users with 200 present, named clients.
 step "users, 200 present"
