@@ -9,16 +9,6 @@ namespace parley {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool isTrusted(std::string_view host, const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), host) != list.end();
 }
@@ -38,7 +28,7 @@ std::string getClientIP(const Request& r,
     std::string_view rest = *line;
     for (;;) {
       std::size_t comma = rest.rfind(',');
-      std::string_view element = trimBlanks(
+      std::string_view element = TrimBlanks(
           comma == std::string_view::npos ? rest : rest.substr(comma + 1));
       if (!isTrusted(element, trusted_proxies)) {
         return element.empty() ? host : std::string(element);

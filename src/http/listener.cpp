@@ -184,17 +184,6 @@ const std::string& httpDate() {
   return text;
 }
 
-// A field value without leading and trailing blanks and tabs.
-std::string_view trimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
-    v.remove_prefix(1);
-  }
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
-    v.remove_suffix(1);
-  }
-  return v;
-}
-
 void appendField(std::string* out, std::string_view name,
                  std::string_view value) {
   out->append(name);
@@ -442,7 +431,7 @@ void AppendReplyHead(std::string* out, int version, int status,
   auto appendGroup = [&](std::size_t first) {
     for (std::size_t j = first; j < list.size(); ++j) {
       if (EqualFoldAscii(list[j].first, list[first].first)) {
-        appendField(out, list[j].first, trimBlanks(list[j].second));
+        appendField(out, list[j].first, TrimBlanks(list[j].second));
       }
     }
   };
@@ -472,7 +461,7 @@ void AppendReplyHead(std::string* out, int version, int status,
     out->append("\r\n");
     for (const auto& [name, value] : list) {
       if (!EqualFoldAscii(name, "Transfer-Encoding")) continue;
-      std::string codings = withoutFinalChunked(trimBlanks(value));
+      std::string codings = withoutFinalChunked(TrimBlanks(value));
       if (!codings.empty()) appendField(out, "Transfer-Encoding", codings);
       break;
     }

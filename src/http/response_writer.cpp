@@ -61,4 +61,14 @@ std::size_t StringBodyReader::Read(char* buf, std::size_t n) {
   return count;
 }
 
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+    v.remove_prefix(1);
+  }
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
+
 }  // namespace parley

@@ -43,6 +43,9 @@ class HeaderFields {
 // True when a and b are equal under ASCII case folding.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// `v` without its leading and trailing blanks and tabs.
+std::string_view TrimBlanks(std::string_view v);
+
 // Where one reply goes. The HTTP layer provides one per request; the
 // compression wrapper provides another over it.
 // Not thread-safe: used by the one request thread.

@@ -235,7 +235,9 @@ TEST(JsonTest, ParseFirstStopsReadingWhenTheValueEnds) {
     EXPECT_EQ(v.size(), reader.consumed()) << v;
   }
   // With one large chunk, the bytes after the value are never asked for.
-  CountingReader reader("{\"a\":\"b\"}" + std::string(100000, 'x'), 10);
+  std::string input = "{\"a\":\"b\"}";
+  input.append(100000, 'x');
+  CountingReader reader(input, 10);
   ASSERT_TRUE(ParseFirst(reader).value.has_value());
   EXPECT_EQ(1, reader.reads());
   EXPECT_EQ(10u, reader.consumed());
@@ -246,7 +248,8 @@ TEST(JsonTest, NestingUpToTheLimitParses) {
     std::string arrays = std::string(depth, '[') + std::string(depth, ']');
     std::string objects;
     for (int i = 0; i < depth; ++i) objects += "{\"a\":";
-    objects += "0" + std::string(depth, '}');
+    objects += '0';
+    objects.append(depth, '}');
     bool ok = depth <= kMaxDepth;
     for (const std::string& text : {arrays, objects}) {
       ParseResult whole = ParseWhole(text);
