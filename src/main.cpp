@@ -11,13 +11,13 @@
 #include "http/server.h"
 
 int main(int argc, char** argv) {
-  // Blocks up to 32 MiB (a message page, a request body) come from the
-  // allocator's heaps, and freed memory stays there up to 64 MiB, which is
-  // where the allocator's own adaptive limits end up anyway. Otherwise each
-  // such block is mapped, faulted in and unmapped per request, and every
-  // unmapping interrupts all cores running the server's threads.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Blocks up to 4 MiB (a message page of some thousand messages) come
+  // from the allocator's heaps, and freed memory stays there up to 8 MiB.
+  // Otherwise each such block is mapped, faulted in and unmapped per
+  // request, and every unmapping interrupts all cores running the server's
+  // threads. Bigger blocks are still mapped and returned at once.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   if (argc < 2) {
     parley::PrintLine(std::string("Usage: ") + (argc > 0 ? argv[0] : "parley") +
                       " <config.json>");

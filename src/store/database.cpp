@@ -108,7 +108,9 @@ bool writeReported(ConnectionPool& pool, StatementTurn* write_mu,
 }
 
 // How long a short read waits for a write of this process to finish.
-constexpr std::chrono::milliseconds kReadTurnWait{20};
+// A write of ours waits that long only on another process's lock, or on a
+// disk that flushes very slowly.
+constexpr std::chrono::milliseconds kReadTurnWait{250};
 
 // Waits up to kReadTurnWait for the write of this process in progress, so
 // that a short read does not meet that write's lock inside SQLite, whose
@@ -461,6 +463,10 @@ void Database::MessagesForEachForViewer(
 }
 
 std::int64_t Database::MessagesCount() {
+  // Under a stream of posts the commits follow each other closely, and a
+  // count left to SQLite's busy handler, which sleeps up to 100 ms between
+  // tries, could miss every gap between them for its whole time-out.
+  const ReadTurn turn(&write_mu_);
   Prepared p = firstRow(pool_, kSqlMessagesCount, {});
   if (p.stmt == nullptr) return 0;
   return sqlite3_column_int64(p.stmt, 0);

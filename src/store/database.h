@@ -66,8 +66,9 @@ class StatementTurn {
 // (or one batch of posted messages) runs, so concurrent writers wait in the
 // process instead of failing in SQLite's busy handler. Messages posted while
 // another batch is being written are written together in one transaction,
-// each its own row and statement, so that they share one commit. The single-row reads wait up to 20 ms for the write
-// in progress before they run, so they rarely meet a write's lock inside
+// each its own row and statement, so that they share one commit. The
+// single-row reads and the count wait up to 250 ms for the write in
+// progress before they run, so they rarely meet a write's lock inside
 // SQLite either. SQLite's busy time-out (5000 ms) still bounds the wait for
 // a lock held by another process.
 //
@@ -141,7 +142,8 @@ class Database {
       std::string_view viewer_ip,
       const std::function<void(const std::string& zone)>& zone,
       const std::function<void(const Message&)>& visit);
-  // The number of entries MessagesGet would yield, counted by SQLite.
+  // The number of entries MessagesGet would yield, counted by SQLite. Takes
+  // turns with the writes as the single-row reads do.
   std::int64_t MessagesCount();
   // Deletes message `id` if `ip` posted it. Prints nothing; a failure is
   // returned with deleted == 0.
