@@ -120,9 +120,9 @@ constexpr std::chrono::milliseconds kReadTurnWait{250};
 class ReadTurn {
  public:
   explicit ReadTurn(StatementTurn* turn)
-      : turn_(turn), held_(turn->LockWithin(kReadTurnWait)) {}
+      : turn_(turn), held_(turn->LockSharedWithin(kReadTurnWait)) {}
   ~ReadTurn() {
-    if (held_) turn_->Unlock();
+    if (held_) turn_->UnlockShared();
   }
   ReadTurn(const ReadTurn&) = delete;
   ReadTurn& operator=(const ReadTurn&) = delete;
@@ -499,15 +499,20 @@ std::int64_t Database::TEST_BatchedMessageCount() {
 void StatementTurn::Lock() {
   std::unique_lock<std::mutex> lock(mu_);
   const Clock::time_point yield_until = Clock::now() + kMaxYield;
+  bool due = false;
   for (;;) {
-    if (held_) {
-      freed_.wait(lock);
+    const Clock::time_point now = Clock::now();
+    if (!due && now >= yield_until) {
+      due = true;
+      ++writes_due_;
+    }
+    if (writing_ || reading_ > 0) {
+      changed_.wait(lock);
       continue;
     }
-    const Clock::time_point now = Clock::now();
-    if (now >= yield_until) break;
+    if (due) break;
     if (reads_waiting_ > 0) {
-      freed_.wait_until(lock, yield_until);
+      changed_.wait_until(lock, yield_until);
       continue;
     }
     const Clock::time_point gap_end =
@@ -515,38 +520,44 @@ void StatementTurn::Lock() {
                                                      : last_read_) +
         kReadGap;
     if (now >= gap_end) break;
-    freed_.wait_until(lock, std::min(gap_end, yield_until));
+    changed_.wait_until(lock, std::min(gap_end, yield_until));
   }
-  held_ = true;
-  held_by_read_ = false;
-}
-
-bool StatementTurn::LockWithin(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ++reads_waiting_;
-  const bool got = freed_.wait_for(lock, wait, [this] { return !held_; });
-  --reads_waiting_;
-  if (got) {
-    held_ = true;
-    held_by_read_ = true;
-  } else if (reads_waiting_ == 0) {
-    freed_.notify_all();  // a writer may be yielding to this read
-  }
-  return got;
+  if (due) --writes_due_;
+  writing_ = true;
 }
 
 void StatementTurn::Unlock() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    held_ = false;
-    if (held_by_read_) {
-      const std::thread::id me = std::this_thread::get_id();
-      if (me != last_reader_) other_read_ = last_read_;
-      last_read_ = Clock::now();
-      last_reader_ = me;
-    }
+    writing_ = false;
   }
-  freed_.notify_all();
+  changed_.notify_all();
+}
+
+bool StatementTurn::LockSharedWithin(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++reads_waiting_;
+  const bool got = changed_.wait_for(
+      lock, wait, [this] { return !writing_ && writes_due_ == 0; });
+  --reads_waiting_;
+  if (got) {
+    ++reading_;
+  } else if (reads_waiting_ == 0) {
+    changed_.notify_all();  // a writer may be yielding to this read
+  }
+  return got;
+}
+
+void StatementTurn::UnlockShared() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --reading_;
+    const std::thread::id me = std::this_thread::get_id();
+    if (me != last_reader_) other_read_ = last_read_;
+    last_read_ = Clock::now();
+    last_reader_ = me;
+  }
+  changed_.notify_all();
 }
 
 }  // namespace parley

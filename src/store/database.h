@@ -19,17 +19,19 @@
 
 namespace parley {
 
-// The turn of one statement at a time: a leaf lock that can also be waited
-// for with a limit. (A condition variable rather than a timed mutex, whose
-// timed wait the thread sanitizer cannot follow.) Thread-safe.
+// The turn of the statements: one write at a time, or any number of short
+// reads at once. A leaf lock whose reads can also be waited for with a
+// limit. (Condition variables rather than a timed mutex, whose timed wait
+// the thread sanitizer cannot follow.) Thread-safe.
 //
-// Short reads go before writes: a writer waits while a read waits for the
-// turn, and until kReadGap has passed since the last read of another
-// thread, since reads of the server tend to come one after another (each
-// under the server's lock) and a write's commit would stall the whole queue
-// behind them; the writes that wait meanwhile then share one commit. A
-// writer yields for at most kMaxYield in all. A lone client, whose read and
-// write come from one thread, never waits.
+// Reads go before writes: a writer waits while a read waits for the turn,
+// and until kReadGap has passed since the last read of another thread,
+// since reads of the server tend to come one after another (each under the
+// server's lock) and a write's commit would stall the whole queue behind
+// them; the writes that wait meanwhile then share one commit. A writer
+// yields for at most kMaxYield in all; after that, reads that come wait
+// for it. A lone client, whose read and write come from one thread, never
+// waits.
 class StatementTurn {
  public:
   static constexpr std::chrono::microseconds kReadGap{100};
@@ -37,20 +39,21 @@ class StatementTurn {
 
   // Takes the turn for a write.
   void Lock();
-  // Takes the turn for a short read if it comes within `wait`; returns
-  // whether it did.
-  bool LockWithin(std::chrono::milliseconds wait);
-  // Gives back the turn, whichever way it was taken.
   void Unlock();
+  // Takes a share of the turn for a read if it comes within `wait`;
+  // returns whether it did.
+  bool LockSharedWithin(std::chrono::milliseconds wait);
+  void UnlockShared();
 
  private:
   using Clock = std::chrono::steady_clock;
 
   std::mutex mu_;
-  std::condition_variable freed_;
-  bool held_ = false;             // guarded by mu_
-  bool held_by_read_ = false;     // guarded by mu_
+  std::condition_variable changed_;
+  bool writing_ = false;          // guarded by mu_
+  int reading_ = 0;               // guarded by mu_; reads holding a share
   int reads_waiting_ = 0;         // guarded by mu_
+  int writes_due_ = 0;            // guarded by mu_; done yielding, waiting
   // When the last read ended, and which thread ran it; and when the last
   // read of any other thread ended.
   Clock::time_point last_read_;    // guarded by mu_
