@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -403,30 +402,6 @@ long ProcStatusValue(pid_t pid, std::string_view field) {
     }
   }
   return -1;
-}
-
-int ThreadsWithPolicy(pid_t pid, int policy) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(
-      "/proc/" + std::to_string(pid) + "/task", ec);
-  if (ec) return -1;
-  int count = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return -1;
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-    // The fields after the command name, which ends at the last ')', start
-    // with the third; the policy is the 41st.
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;  // the thread has ended
-    std::istringstream fields(stat.substr(end + 1));
-    std::string field;
-    for (int i = 3; i <= 41 && fields >> field; ++i) {
-      if (i == 41 && std::atoi(field.c_str()) == policy) ++count;
-    }
-  }
-  return count;
 }
 
 int OpenFdCount(pid_t pid) {

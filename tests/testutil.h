@@ -214,10 +214,6 @@ class HttpClient {
 // "VmHWM" in KiB); -1 when the process or the line is not there.
 long ProcStatusValue(pid_t pid, std::string_view field);
 
-// How many threads of a process run under scheduling policy `policy`
-// (SCHED_OTHER, SCHED_BATCH, ...); -1 when unreadable.
-int ThreadsWithPolicy(pid_t pid, int policy);
-
 // The number of open descriptors of a process; -1 when unreadable.
 int OpenFdCount(pid_t pid);
 

@@ -1,7 +1,6 @@
 #include "http/listener.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
@@ -232,13 +231,6 @@ void writeSimpleReply(tcp::socket& socket, beast::http::status status,
   }
 }
 
-// Sets the calling thread's scheduling policy (SCHED_BATCH or SCHED_OTHER).
-// Where it cannot be set, the thread goes on as it is.
-void setSchedulingPolicy(int policy) {
-  const sched_param param{};
-  (void)pthread_setschedparam(pthread_self(), policy, &param);
-}
-
 // Serves the requests of one connection, one after another, until the
 // client closes it, a read or write fails, or keep-alive ends.
 void serveConnection(tcp::socket socket, const Handler& handler) {
@@ -252,9 +244,7 @@ void serveConnection(tcp::socket socket, const Handler& handler) {
     RequestParser parser;
     parser.header_limit(1 << 20);
     parser.body_limit(boost::none);
-    setSchedulingPolicy(SCHED_BATCH);
     beast::http::read_header(socket, buffer, parser, ec);
-    setSchedulingPolicy(SCHED_OTHER);
     if (ec == beast::http::error::header_limit) {
       writeSimpleReply(socket,
                        beast::http::status::request_header_fields_too_large,

@@ -16,17 +16,6 @@ namespace parley {
 // that thousands of idle keep-alive connections stay cheap.
 inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
 
-// While a connection's thread waits for the next request, it runs under the
-// batch scheduling policy: when the request comes, the thread does not
-// preempt the thread that runs on its core (often the one that sent the
-// request), but runs on an idle core or when that thread's time slice ends.
-// With many connections busy at once, woken threads would otherwise keep
-// preempting one another and whatever feeds them, and each preemption costs
-// more than the request it serves; the price is at most one time slice of
-// latency when every core is busy. The request itself is served under the
-// normal policy: the threads that hand it the server's locks must wake it
-// at once, or the waits for those locks grow from microseconds to slices.
-//
 // Listens on `address` ("host:port"; an empty host listens on every local
 // address of both families, an IPv6 host is written in brackets) and serves
 // HTTP/1.0 and 1.1 with keep-alive, without time-outs. Each connection runs

@@ -2,7 +2,6 @@
 // never see the database locked; thousands of idle keep-alive connections
 // cost little memory and do not slow the clients that are active.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -179,9 +178,6 @@ TEST(LoadTest, IdleKeepAliveConnectionsAreCheapAndDoNotSlowOthers) {
   const double open_seconds = secondsSince(start);
   const long threads_idle = test::ProcStatusValue(pid, "Threads");
   EXPECT_EQ(base_threads + kIdleConnections, threads_idle);
-  // Each connection's thread runs under the batch policy, the others not.
-  EXPECT_EQ(kIdleConnections, test::ThreadsWithPolicy(pid, SCHED_BATCH));
-  EXPECT_EQ(base_threads, test::ThreadsWithPolicy(pid, SCHED_OTHER));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long rss_idle = test::ProcStatusValue(pid, "VmRSS");
 
