@@ -136,22 +136,37 @@ printf '%-46s %-22s %-22s %-7s %s\n' workload server anchor ratio goal
   --path /username --body '{"username":"viewer"}' >/dev/null
 
 # 1. and 2. GET /root.js: 64 keep-alive connections from 8 client
-#    addresses, then one connection. Server and nginx take turns, three
-#    rounds each; the median of the rounds is kept.
+#    addresses, then one connection. Server and nginx take turns, seven
+#    rounds of a second at 64 connections and three at one; each side's
+#    median is shown, and the ratio is the median of the rounds' ratios.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# pair_ratio "A1 A2 ..." "B1 B2 ...": the median of the rounds' own ratios
+# Ai / Bi. Each round's pair ran within seconds of each other, so what the
+# machine's other tenants take hits both sides of a pair alike, while it
+# can move the whole level of the next round.
+pair_ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    n = split(a, x, " "); split(b, y, " "); k = 0
+    for (i = 1; i <= n; i++) if (y[i] > 0) r[++k] = x[i] / y[i]
+    if (k == 0) { print "n/a"; exit }
+    for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
+    printf "%.2f", r[int((k + 1) / 2)] }'
+}
 js=(--path /root.js --seconds "$(( (secs + 2) / 3 ))")
+js64=(--path /root.js --seconds 1)
 many=(--connections 64 --threads 8 --sources 127.0.0.2/8)
 step "root.js, 64 connections"
 "${drive[@]}" closed --port "$port" "${many[@]}" --path /root.js --seconds 1 >/dev/null  # warm-up
 "${drive[@]}" closed --port "$nport" "${many[@]}" --path /root.js --seconds 1 >/dev/null
 a=() b=()
-for round in 1 2 3; do
-  "${drive[@]}" closed --port "$port" "${many[@]}" "${js[@]}" >"$out.js64"
-  "${drive[@]}" closed --port "$nport" "${many[@]}" "${js[@]}" >"$out.njs64"
+for round in $(seq 7); do
+  "${drive[@]}" closed --port "$port" "${many[@]}" "${js64[@]}" >"$out.js64"
+  "${drive[@]}" closed --port "$nport" "${many[@]}" "${js64[@]}" >"$out.njs64"
   a+=("$(get rps "$out.js64")") b+=("$(get rps "$out.njs64")")
 done
+r=$(pair_ratio "${a[*]}" "${b[*]}")
 a=$(median "${a[@]}") b=$(median "${b[@]}")
-row "GET /root.js, 64 conn (req/s)" "$a" "nginx $b" "$(ratio "$a" "$b")" ">= 1.0"
+row "GET /root.js, 64 conn (req/s)" "$a" "nginx $b" "$r" ">= 1.0"
 
 step "root.js, 1 connection"
 a=() b=()
@@ -160,8 +175,9 @@ for round in 1 2 3; do
   "${drive[@]}" closed --port "$nport" "${js[@]}" >"$out.njs1"
   a+=("$(get p50_ms "$out.js1")") b+=("$(get p50_ms "$out.njs1")")
 done
+r=$(pair_ratio "${a[*]}" "${b[*]}")
 a=$(median "${a[@]}") b=$(median "${b[@]}")
-row "GET /root.js, 1 conn (p50 ms)" "$a" "nginx $b" "$(ratio "$a" "$b")" "<= 1.0"
+row "GET /root.js, 1 conn (p50 ms)" "$a" "nginx $b" "$r" "<= 1.0"
 
 # 3. GET /messages with 1k, 10k, 100k messages, one connection. The server
 #    and the raw listing take turns, three or five rounds each, and the
@@ -183,7 +199,7 @@ for n in 1000 10000 100000; do
   m_srv[$n]=$(median "${srv[@]}")
   m_anc[$n]=$(median "${anc[@]}")
   row "GET /messages, $n msgs (p50 ms)" "${m_srv[$n]}" "raw ${m_anc[$n]}" \
-    "$(ratio "${m_srv[$n]}" "${m_anc[$n]}")" "<= 1.5"
+    "$(pair_ratio "${srv[*]}" "${anc[*]}")" "<= 1.5"
 done
 for n in 1000 10000 100000; do
   row "  per message, $n msgs (us)" \
@@ -211,8 +227,9 @@ for round in 1 2 3; do
   "${raw[@]}" list-threads --db "$db" --threads "$(nproc)" --seconds "$(( (secs + 2) / 3 ))" >"$out.rm64"
   srv+=("$(get rps "$out.m64")") anc+=("$(get per_second "$out.rm64")")
 done
+r=$(pair_ratio "${srv[*]}" "${anc[*]}")
 a=$(median "${srv[@]}") b=$(median "${anc[@]}")
-row "GET /messages 1k, 64 conn (pages/s)" "$a" "raw $b ($(nproc) thr)" "$(ratio "$a" "$b")" ">= 0.8"
+row "GET /messages 1k, 64 conn (pages/s)" "$a" "raw $b ($(nproc) thr)" "$r" ">= 0.8"
 
 # 6. GET /users with 200 present, named clients.
 step "users, 200 present"
@@ -227,16 +244,17 @@ row "GET /users, 200 present (p50 ms)" "$(get p50_ms "$out.users")" \
 
 # 7. PUT /messages from 1 and 32 registered clients, against the raw insert
 #    loop on one connection (and, for the record, on 16 at once). All three
-#    take turns, three rounds each, and the medians are kept: the disk's
-#    flush rate, which all of them follow, moves from second to second.
+#    take turns, five rounds of a second each; each side's median is shown,
+#    and the ratios are the medians of the rounds' ratios: the disk's flush
+#    rate, which all of them follow, moves from second to second.
 step "PUT /messages"
 "${drive[@]}" once --port "$port" --sources 127.0.2.1/32 --method PUT --path /username \
   --body '{"username":"poster%d"}' >/dev/null
 put=(--method PUT --path /messages --body '{"message":"hello from the bench"}'
-     --seconds "$(( (secs + 2) / 3 ))")
+     --seconds 1)
 rawins=() put1=() put32=() failed1=0 failed32=0
-for round in 1 2 3; do
-  "${raw[@]}" insert --db "$work/raw.db" --connections 1 --seconds "$(( (secs + 2) / 3 ))" >"$out.rins1"
+for round in $(seq 5); do
+  "${raw[@]}" insert --db "$work/raw.db" --connections 1 --seconds 1 >"$out.rins1"
   "${drive[@]}" closed --port "$port" --sources 127.0.2.1/1 "${put[@]}" >"$out.put1"
   "${drive[@]}" closed --port "$port" --sources 127.0.2.1/32 --connections 32 "${put[@]}" >"$out.put32"
   rawins+=("$(get per_second "$out.rins1")")
@@ -244,12 +262,13 @@ for round in 1 2 3; do
   failed1=$((failed1 + $(get failed "$out.put1")))
   failed32=$((failed32 + $(get failed "$out.put32")))
 done
+r1=$(pair_ratio "${put1[*]}" "${rawins[*]}") r32=$(pair_ratio "${put32[*]}" "${rawins[*]}")
 rawins=$(median "${rawins[@]}") put1=$(median "${put1[@]}") put32=$(median "${put32[@]}")
 "${raw[@]}" insert --db "$work/raw.db" --connections 16 --seconds "$secs" >"$out.rins16"
 row "PUT /messages, 1 client (req/s)" "$put1 ($failed1 failed)" "raw $rawins" \
-  "$(ratio "$put1" "$rawins")" ">= 0.8, 0 failed"
+  "$r1" ">= 0.8, 0 failed"
 row "PUT /messages, 32 clients (req/s)" "$put32 ($failed32 failed)" "raw $rawins" \
-  "$(ratio "$put32" "$rawins")" ">= 0.8, 0 failed"
+  "$r32" ">= 0.8, 0 failed"
 row "  raw, 16 connections at once (inserts/s)" "" \
   "raw $(get per_second "$out.rins16") ($(get failed "$out.rins16") failed)" "" "(reference)"
 
