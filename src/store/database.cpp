@@ -2,10 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <initializer_list>
 #include <mutex>
 #include <unordered_map>
