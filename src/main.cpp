@@ -1,6 +1,7 @@
 // The entry: tests the command line and the configuration file, loads the
 // configuration and runs the server until its listener fails.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,19 @@
 #include "config.h"
 #include "http/server.h"
 
+namespace {
+
+// Every connection holds a descriptor: take all that the hard limit allows.
+void raiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Blocks up to 4 MiB (a message page of some thousand messages) come
   // from the allocator's heaps, and freed memory stays there up to 8 MiB.
@@ -18,6 +32,7 @@ int main(int argc, char** argv) {
   // threads. Bigger blocks are still mapped and returned at once.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  raiseDescriptorLimit();
   if (argc < 2) {
     parley::PrintLine(std::string("Usage: ") + (argc > 0 ? argv[0] : "parley") +
                       " <config.json>");

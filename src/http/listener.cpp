@@ -2,20 +2,15 @@
 
 #include <pthread.h>
 
-#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -23,7 +18,7 @@
 #include <vector>
 
 #include "config.h"
-#include "http/router.h"
+#include "http/connection.h"
 
 namespace parley {
 
@@ -32,157 +27,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// Collects what a handler sends: the status and the fields as they were at
-// the moment the status was sent, and the body. Shared bytes that make up
-// the whole body are kept by pointer; any other write copies.
-class ConnectionResponseWriter : public ResponseWriter {
- public:
-  HeaderFields& Header() override { return committed_ ? scratch_ : fields_; }
-
-  void WriteHeader(int status) override {
-    if (committed_) return;
-    committed_ = true;
-    status_ = status;
-  }
-
-  bool Write(std::string_view bytes) override {
-    if (!committed_) WriteHeader(200);
-    if (bytes.empty()) return true;
-    unshare();
-    body_.append(bytes);
-    return true;
-  }
-
-  bool WriteShared(std::shared_ptr<const std::string> bytes) override {
-    if (!committed_) WriteHeader(200);
-    if (!bytes || bytes->empty()) return true;
-    if (!shared_ && body_.empty()) {
-      shared_ = std::move(bytes);
-      return true;
-    }
-    unshare();
-    body_.append(*bytes);
-    return true;
-  }
-
-  // Sends status 200 if nothing was sent yet.
-  void Finish() {
-    if (!committed_) WriteHeader(200);
-  }
-
-  int status() const { return status_; }
-  const HeaderFields& fields() const { return fields_; }
-  // Valid while the writer lives and is not written to.
-  std::string_view body() const {
-    return shared_ ? std::string_view(*shared_) : std::string_view(body_);
-  }
-
- private:
-  // Makes kept shared bytes the start of the body's own copy.
-  void unshare() {
-    if (!shared_) return;
-    body_.assign(*shared_);
-    shared_.reset();
-  }
-
-  bool committed_ = false;
-  int status_ = 200;
-  HeaderFields fields_;
-  HeaderFields scratch_;  // takes changes made after the status was sent
-  std::shared_ptr<const std::string> shared_;  // the whole body, when set
-  std::string body_;  // the body, when shared_ is not set
-};
-
-using RequestParser = beast::http::request_parser<beast::http::buffer_body>;
-
-// The body of the request being served, read from the socket on demand.
-class SocketBodyReader : public BodyReader {
- public:
-  SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buffer,
-                   RequestParser& parser, bool expect_continue)
-      : socket_(socket),
-        buffer_(buffer),
-        parser_(parser),
-        expect_continue_(expect_continue) {}
-
-  std::size_t Read(char* buf, std::size_t n) override {
-    touched_ = true;
-    if (n == 0 || failed_ || parser_.is_done()) return 0;
-    if (expect_continue_) {
-      expect_continue_ = false;
-      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      beast::error_code ec;
-      asio::write(socket_, asio::buffer(kContinue, sizeof kContinue - 1), ec);
-      if (ec) {
-        failed_ = true;
-        return 0;
-      }
-    }
-    for (;;) {
-      auto& body = parser_.get().body();
-      body.data = buf;
-      body.size = n;
-      beast::error_code ec;
-      beast::http::read(socket_, buffer_, parser_, ec);
-      std::size_t got = n - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec && ec != beast::http::error::need_buffer) {
-        failed_ = true;
-        return got;
-      }
-      if (got > 0 || parser_.is_done()) return got;
-    }
-  }
-
-  // Reads and discards the rest of the body. Returns false when it could
-  // not be read to its end.
-  bool Drain() {
-    char scratch[8192];
-    while (!failed_ && !parser_.is_done()) Read(scratch, sizeof scratch);
-    return !failed_;
-  }
-
-  bool touched() const { return touched_; }
-  bool failed() const { return failed_; }
-
- private:
-  tcp::socket& socket_;
-  beast::flat_buffer& buffer_;
-  RequestParser& parser_;
-  bool expect_continue_;
-  bool touched_ = false;
-  bool failed_ = false;
-};
-
-// "host:port" of an endpoint, with IPv6 hosts in brackets and IPv4-mapped
-// IPv6 addresses written in IPv4 form.
-std::string endpointText(const tcp::endpoint& ep) {
-  asio::ip::address addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  std::string port = std::to_string(ep.port());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
-  return addr.to_string() + ":" + port;
-}
-
-// The Date field value for now, remade once a second per thread.
-const std::string& httpDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last || text.empty()) {
-    last = now;
-    std::tm tm;
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-  }
-  return text;
-}
 
 void appendField(std::string* out, std::string_view name,
                  std::string_view value) {
@@ -213,121 +57,6 @@ std::string withoutFinalChunked(std::string_view value) {
   return out;
 }
 
-// Sends a short plain-text reply and asks to close. A reply to HEAD
-// (`head_only`) carries the header fields alone.
-void writeSimpleReply(tcp::socket& socket, beast::http::status status,
-                      std::string_view text, bool head_only = false) {
-  beast::http::response<beast::http::string_body> res{status, 11};
-  res.set(beast::http::field::content_type, "text/plain; charset=utf-8");
-  res.set(beast::http::field::connection, "close");
-  res.body() = std::string(text);
-  res.prepare_payload();
-  beast::error_code ec;
-  if (head_only) {
-    beast::http::response_serializer<beast::http::string_body> sr{res};
-    beast::http::write_header(socket, sr, ec);
-  } else {
-    beast::http::write(socket, res, ec);
-  }
-}
-
-// Serves the requests of one connection, one after another, until the
-// client closes it, a read or write fails, or keep-alive ends.
-void serveConnection(tcp::socket socket, const Handler& handler) {
-  beast::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return;
-  const std::string peer_text = endpointText(peer);
-  beast::flat_buffer buffer;
-  std::string reply_head;  // the status line and fields of each reply
-  for (;;) {
-    RequestParser parser;
-    parser.header_limit(1 << 20);
-    parser.body_limit(boost::none);
-    beast::http::read_header(socket, buffer, parser, ec);
-    if (ec == beast::http::error::header_limit) {
-      writeSimpleReply(socket,
-                       beast::http::status::request_header_fields_too_large,
-                       "431 Request Header Fields Too Large");
-      break;
-    }
-    if (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset) {
-      break;
-    }
-    if (ec) {
-      if (parser.got_some()) {
-        writeSimpleReply(socket, beast::http::status::bad_request,
-                         "400 Bad Request");
-      }
-      break;
-    }
-
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version();
-    for (const auto& field : msg) {
-      req.header.Add(field.name_string(), field.value());
-    }
-    req.remote_addr = peer_text;
-    if (req.target != "*" && !SplitTarget(&req)) {
-      writeSimpleReply(socket, beast::http::status::bad_request,
-                       "400 Bad Request", req.method == "HEAD");
-      break;
-    }
-    const bool expect_continue =
-        req.version >= 11 &&
-        EqualFoldAscii(req.header.Get("Expect"), "100-continue");
-    SocketBodyReader body(socket, buffer, parser, expect_continue);
-    req.body = &body;
-
-    ConnectionResponseWriter w;
-    if (req.target == "*" && req.method == "OPTIONS") {
-      w.Header().Set("Content-Length", "0");
-    } else {
-      handler(w, req);
-    }
-    w.Finish();
-
-    bool keep_alive = msg.keep_alive();
-    if (EqualFoldAscii(w.fields().Get("Connection"), "close")) {
-      keep_alive = false;
-    }
-    // A client that waits for "100 Continue" before sending its body never
-    // got one: do not wait for the body, close after the reply instead.
-    if (expect_continue && !body.touched() && !parser.is_done()) {
-      keep_alive = false;
-    } else if (!body.Drain()) {
-      keep_alive = false;
-    }
-
-    // A status line carries three digits: any other number answers 500.
-    const int status = w.status() >= 0 && w.status() <= 999 ? w.status() : 500;
-    const bool head = req.method == "HEAD";
-    const bool bodiless =
-        status == 204 || status == 304 || (status >= 100 && status < 200);
-    const std::string_view reply_body = w.body();
-    reply_head.clear();
-    AppendReplyHead(&reply_head, req.version, status, httpDate(), w.fields(),
-                    keep_alive,
-                    bodiless ? std::nullopt
-                             : std::optional<std::size_t>(reply_body.size()));
-    if (head || bodiless || reply_body.empty()) {
-      asio::write(socket, asio::buffer(reply_head), ec);
-    } else {
-      const std::array<asio::const_buffer, 2> reply{
-          asio::buffer(reply_head),
-          asio::buffer(reply_body.data(), reply_body.size())};
-      asio::write(socket, reply, ec);
-    }
-    if (ec || !keep_alive) break;
-  }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
-}
-
 struct ConnectionStart {
   tcp::socket socket;
   const Handler* handler;
@@ -335,7 +64,7 @@ struct ConnectionStart {
 
 void* connectionThread(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-  serveConnection(std::move(start->socket), *start->handler);
+  ServeConnection(std::move(start->socket), *start->handler);
   return nullptr;
 }
 
@@ -539,10 +268,14 @@ std::string ListenAndServe(std::string_view address_view, Handler handler) {
       return "accept tcp " + address + ": " + errorText(ec);
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto start = std::make_unique<ConnectionStart>(
-        ConnectionStart{std::move(socket), shared});
-    if (!startConnectionThread(start)) {
-      start->socket.close(ec);  // no thread for it: drop the connection
+    try {
+      auto start = std::make_unique<ConnectionStart>(
+          ConnectionStart{std::move(socket), shared});
+      if (!startConnectionThread(start)) {
+        start->socket.close(ec);  // no thread for it: drop the connection
+      }
+    } catch (const std::bad_alloc&) {
+      // No memory for the connection: it is dropped with `socket`.
     }
   }
 }

@@ -83,7 +83,9 @@ void WriteRedirect(ResponseWriter& w, const Request& r, int status,
     h.Set("Content-Type", "text/html; charset=utf-8");
   }
   w.WriteHeader(status);
-  if (!had_type && r.method == "GET") {
+  // HEAD gets the body too, for its length: the HTTP layer sends no body
+  // to HEAD.
+  if (!had_type && (r.method == "GET" || r.method == "HEAD")) {
     std::string body = "<a href=\"";
     AppendHtmlEscaped(&body, location);
     body += "\">Moved Permanently</a>.\n\n";

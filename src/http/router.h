@@ -34,8 +34,9 @@ class Router {
 // escape; the HTTP layer answers that with 400.
 bool SplitTarget(Request* r);
 
-// Writes the redirect of a request to `location`, with the short HTML body
-// for GET and only the Content-Type for HEAD.
+// Writes the redirect of a request to `location`, with the Content-Type and
+// the short HTML body for GET and HEAD (the HTTP layer sends HEAD the
+// length alone) and neither for other methods.
 void WriteRedirect(ResponseWriter& w, const Request& r, int status,
                    std::string_view location);
 

@@ -537,17 +537,21 @@ TEST(FaultsTest, FiftyMegabyteBodiesAreServedAndTheirMemoryReleased) {
   const std::string big_text(kSize, 'b');
   const std::string big_json = "{\"message\":\"" + big_text + "\"}";
 
-  test::HttpClient client(s.port(), "127.0.0.2");
-  HttpReply ping = client.Send("POST", "/ping", big_text);
+  // Bodies that are not read to their end close their connections after
+  // the reply.
+  HttpReply ping =
+      Fetch(s.port(), "POST", "/ping", big_text, {}, "127.0.0.2");
   EXPECT_EQ(200, ping.status);
-  HttpReply invalid = client.Send("PUT", "/messages", big_text);
+  HttpReply invalid =
+      Fetch(s.port(), "PUT", "/messages", big_text, {}, "127.0.0.2");
   EXPECT_EQ(400, invalid.status);
   EXPECT_EQ("{\"error\": \"Invalid JSON\"}\n", invalid.body);
+  // A body read to its end keeps its connection.
+  test::HttpClient client(s.port(), "127.0.0.2");
   HttpReply posted = client.Send("PUT", "/messages", big_json);
   EXPECT_EQ(200, posted.status);
   EXPECT_EQ("{\"from\":\"kay\",\"status\":\"Message received\"}\n",
             posted.body);
-  // The same connection goes on after each body.
   EXPECT_EQ("{\"length\":1}\n", client.Send("GET", "/messages/length").body);
   HttpReply unregistered =
       Fetch(s.port(), "PUT", "/messages", big_json, {}, "127.0.0.3");

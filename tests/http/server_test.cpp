@@ -61,7 +61,9 @@ TEST(RouterTest, RedirectsToTheCanonicalPath) {
   const Case kCases[] = {
       {"GET", "//users", "/users", "text/html; charset=utf-8",
        "<a href=\"/users\">Moved Permanently</a>.\n\n"},
-      {"HEAD", "//users", "/users", "text/html; charset=utf-8", ""},
+      // The HTTP layer sends HEAD the length of this body, not the body.
+      {"HEAD", "//users", "/users", "text/html; charset=utf-8",
+       "<a href=\"/users\">Moved Permanently</a>.\n\n"},
       {"PUT", "//messages", "/messages", "", ""},
       {"GET", "/x/../messages", "/messages", "text/html; charset=utf-8",
        "<a href=\"/messages\">Moved Permanently</a>.\n\n"},
