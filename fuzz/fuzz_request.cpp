@@ -20,6 +20,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -42,6 +43,7 @@
 #include "config.h"
 #include "fuzz_check.h"
 #include "http/listener.h"
+#include "http/request_parser.h"
 #include "http/server.h"
 
 namespace {
@@ -241,32 +243,35 @@ std::string Exchange(int port, std::string_view input) {
 
 namespace http = boost::beast::http;
 
-// The methods of the requests that the listener's parser finds in `input`
-// (the same parser and limits as the listener), up to the first malformed
-// one.
+// The input as a ByteSource, whole.
+class InputSource : public parley::ByteSource {
+ public:
+  explicit InputSource(std::string_view data) : data_(data) {}
+  std::size_t ReadSome(char* buf, std::size_t n) override {
+    const std::size_t take = std::min(n, data_.size());
+    std::memcpy(buf, data_.data(), take);
+    data_.remove_prefix(take);
+    return take;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// The methods of the requests that the listener's parser finds in `input`,
+// up to the first one refused or whose body breaks off. Once its head is
+// read, a request gets its reply from the handler, whatever becomes of its
+// body.
 std::vector<std::string> RequestMethods(std::string_view input) {
   std::vector<std::string> methods;
-  boost::beast::flat_buffer buffer;
-  if (input.empty()) return methods;
-  auto space = buffer.prepare(input.size());
-  std::memcpy(space.data(), input.data(), input.size());
-  buffer.commit(input.size());
+  InputSource source(input);
+  parley::RequestReader reader(&source);
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
-    // No body longer than the input can end within it; the limit keeps the
-    // parser from reserving what a large Content-Length announces.
-    parser.body_limit(input.size());
-    parser.eager(true);
-    boost::beast::error_code ec;
-    std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    // Once its header is read, a request gets its reply from the handler,
-    // whatever becomes of its body.
-    if (!parser.is_header_done()) break;
-    methods.emplace_back(parser.get().method_string());
-    if (ec || !parser.is_done()) break;  // the body is bad or runs past
-    if (buffer.size() == 0) break;
+    parley::Request r;
+    if (reader.ReadHead(&r) != parley::RequestReader::Head::kRequest) break;
+    methods.push_back(r.method);
+    while (!reader.BodyDone() && !reader.failed()) reader.DiscardSome(1 << 20);
+    if (!reader.BodyDone()) break;
   }
   return methods;
 }

@@ -14,7 +14,7 @@ case $seconds in
   '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [seconds-per-target]" >&2; exit 2 ;;
 esac
 
-targets=(fuzz_json_body fuzz_config fuzz_tzif fuzz_path fuzz_request)
+targets=(fuzz_json_body fuzz_config fuzz_tzif fuzz_path fuzz_request fuzz_framing)
 out=$root/build-fuzz
 cxx=${CXX_FUZZ:-clang++}
 if ! command -v "$cxx" >/dev/null 2>&1; then
@@ -71,6 +71,10 @@ run_target() {
   # 0 seconds: only run the seed corpus once.
   local limit=(-max_total_time="$seconds")
   if [ "$seconds" -eq 0 ]; then limit=(-runs=0); fi
+  # The connection targets take inputs past the 1 MiB head limit.
+  case $t in
+    fuzz_request | fuzz_framing) limit+=(-max_len=1200000) ;;
+  esac
   local rc=0
   "$out/$t" "$work/corpus" "${dict[@]}" "${limit[@]}" \
     -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \

@@ -309,8 +309,7 @@ Connection::Next Connection::sendReply(const Request& r,
     unread = false;
     keep_alive = false;
   }
-  const std::optional<std::uint64_t> remaining = reader_.BodyRemaining();
-  if (unread && remaining && *remaining > kDrainLimit) keep_alive = false;
+  if (unread && reader_.BodyLeftAtLeast() > kDrainLimit) keep_alive = false;
 
   // A status line carries three digits: any other number answers 500.
   const int status = w.status() >= 0 && w.status() <= 999 ? w.status() : 500;
@@ -334,7 +333,8 @@ Connection::Next Connection::sendReply(const Request& r,
   dropped_ = 0;
   if (!writeReply(reply, unread)) return Next::kClose;
   if (unread) {
-    while (!reader_.BodyDone() && !reader_.failed() && dropped_ <= kDrainLimit) {
+    while (keep_alive && !reader_.BodyDone() && !reader_.failed() &&
+           dropped_ <= kDrainLimit) {
       dropped_ += reader_.DiscardSome(kDrainLimit + 1 - dropped_);
     }
     if (!reader_.BodyDone()) return Next::kLinger;

@@ -34,7 +34,9 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
   explicit Parser(Request* out) : out_(out) {
     header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     body_limit(boost::none);
-    eager(true);
+    // Each put stops after the head, a chunk line or a piece of body, so
+    // that reading a head never parses the body behind it.
+    eager(false);
   }
 
   // Body bytes go to buf (or are dropped, with discard) until n are taken.
@@ -45,6 +47,8 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
     taken_ = 0;
   }
   std::size_t taken() const { return taken_; }
+  // What the chunk being read has left.
+  std::uint64_t chunk_left() const { return chunk_left_; }
 
  private:
   void on_request_impl(beast::http::verb, beast::string_view method,
@@ -95,8 +99,10 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
     return take(body, ec);
   }
 
-  void on_chunk_header_impl(std::uint64_t, beast::string_view,
-                            beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view,
+                            beast::error_code&) override {
+    chunk_left_ = size;
+  }
 
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  beast::error_code& ec) override {
@@ -110,6 +116,7 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
     if (!discard_ && n > 0) std::memcpy(dest_ + taken_, body.data(), n);
     taken_ += n;
     left_ -= n;
+    chunk_left_ -= std::min<std::uint64_t>(chunk_left_, n);
     if (n < body.size()) ec = beast::http::error::need_buffer;
     return n;
   }
@@ -125,6 +132,7 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
   std::size_t left_ = 0;
   bool discard_ = false;
   std::size_t taken_ = 0;
+  std::uint64_t chunk_left_ = 0;
 };
 
 struct RequestReader::Buffer {
@@ -158,14 +166,17 @@ RequestReader::Head RequestReader::ReadHead(Request* r) {
   parser_ = std::make_unique<Parser>(r);
   failed_ = false;
   bool began = HasBufferedInput();
+  // The parser takes the request line as soon as it is whole, the fields
+  // only together.
+  std::uint64_t taken = 0;
   for (;;) {
     if (HasBufferedInput()) {
       beast::error_code ec;
-      const std::size_t used = put(ec);
+      taken += put(ec);
       if (ec == beast::http::error::header_limit) return Head::kTooLarge;
       if (isParseError(ec)) return Head::kMalformed;
       if (parser_->is_header_done()) {
-        consumed_ += used;
+        consumed_ += taken;
         return Head::kRequest;
       }
     }
@@ -222,12 +233,20 @@ std::size_t RequestReader::DiscardSome(std::size_t limit) {
 
 bool RequestReader::BodyDone() const { return parser_->is_done(); }
 
-std::optional<std::uint64_t> RequestReader::BodyRemaining() const {
-  if (parser_->chunked()) return std::nullopt;
-  if (parser_->is_done()) return 0;
-  boost::optional<std::uint64_t> left = parser_->content_length_remaining();
-  if (!left) return std::nullopt;
-  return *left;
+std::uint64_t RequestReader::BodyLeftAtLeast() {
+  if (parser_->is_done() || failed_) return 0;
+  if (!parser_->chunked()) {
+    boost::optional<std::uint64_t> left = parser_->content_length_remaining();
+    return left ? *left : 0;
+  }
+  // Reads the chunk lines that have arrived, taking no body byte.
+  if (HasBufferedInput()) {
+    parser_->SetSink(nullptr, 0, true);
+    beast::error_code ec;
+    consumed_ += put(ec);
+    if (isParseError(ec)) failed_ = true;
+  }
+  return failed_ ? 0 : parser_->chunk_left();
 }
 
 bool RequestReader::HasBufferedInput() const {

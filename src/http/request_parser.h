@@ -79,9 +79,10 @@ class RequestReader {
   // framing, or its trailer grew past kHeaderLimit. The connection cannot
   // go on.
   bool failed() const { return failed_; }
-  // The body bytes still to come when the length is known (Content-Length
-  // framing); nullopt for chunked bodies.
-  std::optional<std::uint64_t> BodyRemaining() const;
+  // How many body bytes are known to be still to come: all of them under
+  // Content-Length, what the current chunk has left under chunked framing
+  // (after reading the chunk lines that have arrived, but no body byte).
+  std::uint64_t BodyLeftAtLeast();
   // Whether bytes have been read from the source that no request has
   // consumed yet.
   bool HasBufferedInput() const;
