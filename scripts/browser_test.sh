@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the real-browser tests of the chat page against a server binary.
 #
-#   scripts/browser_test.sh [SERVER_BINARY]     (default: build/parley)
+#   scripts/browser_test.sh [SERVER_BINARY [TEST_FILE]]
+#     SERVER_BINARY default build/parley; TEST_FILE default
+#     tests/browser/chat.test.mjs (tests/browser/proxy.test.mjs puts nginx
+#     in front of the server)
 #
 # Needs Debian's Chromium (installed with apt-get when missing and running as
 # root; PARLEY_CHROMIUM names another binary) and Node.js with npm; installs
@@ -13,6 +16,7 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 
 server="${1:-build/parley}"
+test_file="${2:-tests/browser/chat.test.mjs}"
 case "$server" in /*) ;; *) server="$repo/$server" ;; esac
 if [[ ! -x "$server" ]]; then
   echo "browser_test: server binary not found or not executable: $server" >&2
@@ -54,4 +58,4 @@ screenshots="${PARLEY_SCREENSHOTS:-$repo/build/screenshots}"
 mkdir -p "$screenshots"
 
 PARLEY_SERVER="$server" PARLEY_CHROMIUM="$chromium" PARLEY_SCREENSHOTS="$screenshots" \
-  node --test tests/browser/chat.test.mjs
+  node --test "$test_file"

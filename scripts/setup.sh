@@ -11,6 +11,8 @@ packages=(
   tzdata
   clang libclang-rt-14-dev
   chromium
+  # The Debian package and its checks; the proxy and backup tests.
+  dpkg-dev lintian systemd strace curl openssl nginx sqlite3
 )
 
 missing=()
@@ -34,5 +36,14 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# The packages are tools for the tests: a service among them (nginx) is
+# installed but not started, through the policy layer that Debian's
+# maintainer scripts ask before starting anything.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  trap 'rm -f "$policy"' EXIT
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+fi
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null

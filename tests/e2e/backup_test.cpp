@@ -1,0 +1,186 @@
+// An online backup with the sqlite3 shell while clients post, and a restore
+// from it, as the operator's guide describes them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace parley {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#ifdef PARLEY_TEST_SANITIZED
+constexpr int kPostsPerClient = 150;
+#else
+constexpr int kPostsPerClient = 600;
+#endif
+constexpr int kClients = 4;
+
+// The sqlite3 shell on PATH, or "" when there is none.
+std::string sqliteShell() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/sqlite3";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+long msBetween(Clock::time_point from, Clock::time_point to) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+struct Answered {
+  std::string content;
+  Clock::time_point at;  // when the reply had been read
+};
+
+// Puts `prefilled_rows` old messages into the server's database, then has
+// kClients clients from 127.0.0.2, ... post kPostsPerClient messages each
+// and runs `sqlite3 DB ".timeout 5000" ".backup COPY"` once a third of the
+// posts are answered. Checks the copy and returns the number of messages in
+// it; prints the figures.
+int backupDuringPosts(test::TestServer& server, const std::string& shell,
+                      const std::string& copy, int prefilled_rows) {
+  const std::string db = server.db_path();
+  EXPECT_EQ("", test::QueryDatabase(
+                    db, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                        "FROM n WHERE x < " + std::to_string(prefilled_rows) +
+                        ") INSERT INTO messages (ip_address, content) SELECT "
+                        "'127.0.0.9', printf('old %d %0300d', x, 0) FROM n"));
+  const int pages =
+      std::atoi(test::QueryDatabase(db, "PRAGMA page_count").c_str());
+
+  std::mutex mu;
+  std::vector<Answered> answered;  // guarded by mu
+  std::atomic<int> answered_count{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      test::HttpClient client(server.port(), "127.0.0." + std::to_string(c + 2));
+      const std::string name = "poster" + std::to_string(c);
+      if (client.Send("PUT", "/username", "{\"username\":\"" + name + "\"}")
+              .status != 200) {
+        failed += kPostsPerClient;
+        return;
+      }
+      for (int i = 0; i < kPostsPerClient; ++i) {
+        const std::string content = name + " #" + std::to_string(i);
+        test::HttpReply r =
+            client.Send("PUT", "/messages", "{\"message\":\"" + content + "\"}");
+        if (r.status != 200) {
+          ++failed;
+          continue;
+        }
+        const Clock::time_point at = Clock::now();
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          answered.push_back({content, at});
+        }
+        ++answered_count;
+      }
+    });
+  }
+
+  constexpr int kPosts = kClients * kPostsPerClient;
+  while (answered_count + failed < kPosts / 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Every post counted here was answered before `began`.
+  const int answered_at_start = answered_count;
+  const Clock::time_point began = Clock::now();
+  test::RunResult backup = test::RunBinary(
+      {shell, db, ".timeout 5000", ".backup " + copy}, server.dir().path(), 120000);
+  const Clock::time_point ended = Clock::now();
+  const int answered_at_end = answered_count;
+  for (std::thread& t : clients) t.join();
+  Clock::time_point last_answer = began;
+  for (const Answered& a : answered) last_answer = std::max(last_answer, a.at);
+
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(0, backup.status) << backup.out << backup.err;
+  EXPECT_EQ("", backup.out + backup.err);
+  EXPECT_EQ("ok\n", test::QueryDatabase(copy, "PRAGMA integrity_check"));
+
+  std::set<std::string> in_copy;
+  {
+    std::stringstream rows(test::QueryDatabase(copy, "SELECT content FROM messages"));
+    for (std::string row; std::getline(rows, row);) in_copy.insert(row);
+  }
+  int before = 0;
+  for (const Answered& a : answered) {
+    if (a.at >= began) continue;
+    ++before;
+    EXPECT_TRUE(in_copy.count(a.content))
+        << "answered before the backup began but not in the copy: " << a.content;
+  }
+  EXPECT_GE(before, answered_at_start);
+  const int posts_in_copy = static_cast<int>(in_copy.size()) - prefilled_rows;
+  std::printf(
+      "backup of a %d-page database: %ld ms, %s; %d posts answered meanwhile; "
+      "the copy holds %d of the %d posts, every one of the %d answered before "
+      "it began\n",
+      pages, msBetween(began, ended),
+      ended < last_answer ? "done while the posts went on"
+                          : "done only after the last post",
+      answered_at_end - answered_at_start, posts_in_copy, kPosts, before);
+  return static_cast<int>(in_copy.size());
+}
+
+// The shell's .backup copies 100 pages per step; a database of fewer pages
+// is copied in one step, whatever the posts do.
+TEST(BackupTest, ShellBackupOfSmallDatabaseDuringPostsHoldsEveryAnsweredMessage) {
+  const std::string shell = sqliteShell();
+  ASSERT_FALSE(shell.empty()) << "no sqlite3 shell on PATH (scripts/setup.sh installs it)";
+  test::TestServer server;
+  ASSERT_TRUE(server.ok()) << server.process().Stdout();
+  backupDuringPosts(server, shell, server.dir().File("backup.db"), 0);
+}
+
+// A larger file takes several steps; a post committed between two of them
+// makes the copy start over, so it finishes in the first quiet moment.
+TEST(BackupTest, ShellBackupOfLargerDatabaseDuringPostsHoldsEveryAnsweredMessageAndRestores) {
+  const std::string shell = sqliteShell();
+  ASSERT_FALSE(shell.empty()) << "no sqlite3 shell on PATH (scripts/setup.sh installs it)";
+  test::TestServer server;
+  ASSERT_TRUE(server.ok()) << server.process().Stdout();
+  const std::string copy = server.dir().File("backup.db");
+  const int rows = backupDuringPosts(server, shell, copy, 3000);
+
+  // Restore: the server stopped, the copy written back into the database
+  // file with the shell, the server started again.
+  server.process().Kill(SIGTERM);
+  ASSERT_NE(-1, server.process().Wait(10000));
+  // Emptied first, so that what the server shows afterwards comes from the copy.
+  ASSERT_EQ("", test::QueryDatabase(server.db_path(),
+                                    "DELETE FROM users; DELETE FROM messages"));
+  test::RunResult restore = test::RunBinary(
+      {shell, server.db_path(), ".restore " + copy}, server.dir().path(), 60000);
+  ASSERT_EQ(0, restore.status) << restore.out << restore.err;
+  ASSERT_TRUE(server.Restart()) << server.process().Stdout();
+  EXPECT_EQ("{\"length\":" + std::to_string(rows) + "}\n",
+            test::Fetch(server.port(), "GET", "/messages/length").body);
+  EXPECT_EQ("{\"hasUsername\":true,\"username\":\"poster0\"}\n",
+            test::Fetch(server.port(), "GET", "/username/status", "", {}, "127.0.0.2")
+                .body);
+}
+
+}  // namespace
+}  // namespace parley
