@@ -78,19 +78,7 @@ void writeErrorReply(ResponseWriter& w, int status, std::string_view message) {
 }
 
 std::optional<std::string> decodeJSONBody(Request& r, std::string_view member) {
-  json::ParseResult parsed = json::ParseFirst(*r.body);
-  if (!parsed.value) return std::nullopt;
-  json::Value& top = *parsed.value;
-  if (top.kind == json::Kind::kNull) return std::string();
-  if (top.kind != json::Kind::kObject) return std::nullopt;
-  std::string text;
-  for (auto& [name, value] : top.members) {
-    if (!json::NameMatches(name, member)) continue;
-    if (value.kind == json::Kind::kNull) continue;
-    if (value.kind != json::Kind::kString) return std::nullopt;
-    text = std::move(value.text);
-  }
-  return text;
+  return json::ReadMemberText(*r.body, member);
 }
 
 void AppendHtmlEscaped(std::string* out, std::string_view s) {
