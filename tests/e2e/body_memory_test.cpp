@@ -135,7 +135,7 @@ TEST(BodyMemoryTest, IgnoredMembersRaiseThePeakByLessThanEightMegabytes) {
           c.method, c.target, static_cast<double>(body.size()) / 1e6,
           shape == Shape::kZeros ? "zeros" : "mixed", rise);
 #ifndef PARLEY_TEST_SANITIZED
-      EXPECT_LT(rise, 8L * 1024) << c.method << " " << c.target;
+      EXPECT_LT(rise, 8000000L / 1024) << c.method << " " << c.target;
 #endif
     }
   }
