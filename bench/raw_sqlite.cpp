@@ -230,21 +230,24 @@ long listAndFormat(sqlite3* db, sqlite3_stmt* stmt, const parley::Zone& zone,
                    std::string* out) {
   (void)db;
   out->clear();
-  parley::Message m;
+  parley::MessageView m;
   long rows = 0;
-  std::string* const fields[] = {&m.Id, &m.SenderIp, &m.Content, &m.Timestamp,
-                                 &m.SenderUsername};
+  std::string_view* const fields[] = {&m.Id, &m.SenderIp, &m.Content,
+                                      &m.Timestamp, &m.SenderUsername};
   while (sqlite3_step(stmt) == SQLITE_ROW) {
-    for (std::string* f : fields) f->clear();
+    for (std::string_view* f : fields) *f = std::string_view();
+    std::string id;
     for (int c = 0; c < 5; ++c) {
       const int type = sqlite3_column_type(stmt, c);
       if (type == SQLITE_NULL) break;
       if (c == 0) {
-        *fields[0] = std::to_string(sqlite3_column_int64(stmt, 0));
+        id = std::to_string(sqlite3_column_int64(stmt, 0));
+        *fields[0] = id;
       } else {
         const unsigned char* text = sqlite3_column_text(stmt, c);
-        fields[c]->assign(reinterpret_cast<const char*>(text),
-                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+        *fields[c] = std::string_view(
+            reinterpret_cast<const char*>(text),
+            static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
       }
     }
     parley::AppendMessageFragment(out, m, parley::TimeStringInZone(m.Timestamp, zone));

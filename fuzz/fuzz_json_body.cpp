@@ -1,12 +1,15 @@
 // Fuzzes the JSON reader on request bodies and the JSON string writer:
-// decodeJSONBody must give the same answer however the body arrives in
-// pieces, ParseFirst must agree with ParseWhole and stop at the end of the
-// first value, every decoded string must be valid UTF-8, and
+// decodeJSONBody, which reads the body without building it, must give what
+// the rules give on the tree that ParseFirst builds, however the body
+// arrives in pieces, and must not read past the bytes ParseFirst reads;
+// ParseFirst must agree with ParseWhole and stop at the end of the first
+// value, every decoded string must be valid UTF-8, and
 // ParseWhole(AppendString(s)) must give back s with each byte that does not
 // begin well-formed UTF-8 replaced by U+FFFD.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,13 +151,46 @@ std::optional<std::string> DecodeWith(parley::BodyReader* body,
   return parley::decodeJSONBody(r, member);
 }
 
+// The body rules applied to the tree of the body's first value: the text
+// of the last string member named like `member`, "" for null or no such
+// member, nullopt for anything else.
+std::optional<std::string> DecodeFromTree(std::string_view data,
+                                          std::string_view member,
+                                          std::size_t* consumed) {
+  PieceBodyReader bytes(data, {1});
+  parley::json::ParseResult parsed = parley::json::ParseFirst(bytes);
+  *consumed = bytes.consumed();
+  if (!parsed.value) return std::nullopt;
+  const Value& top = *parsed.value;
+  if (top.kind == Kind::kNull) return std::string();
+  if (top.kind != Kind::kObject) return std::nullopt;
+  std::string text;
+  for (const auto& [name, value] : top.members) {
+    if (!parley::json::NameMatches(name, member)) continue;
+    if (value.kind == Kind::kNull) continue;
+    if (value.kind != Kind::kString) return std::nullopt;
+    text = value.text;
+  }
+  return text;
+}
+
 void CheckBodyDecoding(std::string_view data) {
-  for (std::string_view member : {"username", "message"}) {
-    parley::StringBodyReader whole{std::string(data)};
-    std::optional<std::string> expected = DecodeWith(&whole, member);
+  for (std::string_view member : {"username", "message", "k"}) {
+    std::size_t tree_consumed = 0;
+    const std::optional<std::string> expected =
+        DecodeFromTree(data, member, &tree_consumed);
     if (expected) FUZZ_CHECK(ValidUtf8(*expected));
+    parley::StringBodyReader whole{std::string(data)};
+    FUZZ_CHECK(DecodeWith(&whole, member) == expected);
+    // Fed one byte at a time, the decoder reads what the tree's parser
+    // reads when it succeeds, and never more.
     PieceBodyReader bytes(data, {1});
     FUZZ_CHECK(DecodeWith(&bytes, member) == expected);
+    if (expected) {
+      FUZZ_CHECK(bytes.consumed() == tree_consumed);
+    } else {
+      FUZZ_CHECK(bytes.consumed() <= tree_consumed);
+    }
     PieceBodyReader pieces(data, {3, 1, 7, 2, 16384, 5});
     FUZZ_CHECK(DecodeWith(&pieces, member) == expected);
   }

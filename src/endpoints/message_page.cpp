@@ -20,7 +20,16 @@ constexpr std::string_view kPlaceholder = "{{body}}";
 
 // The size of the last message page built, so that the next one is built
 // in a buffer of about the right size instead of growing it step by step.
+// Taken up to kMaxPageHint only: one large page must not make every later
+// page reserve its size.
 std::atomic<std::size_t> last_page_size{0};
+constexpr std::size_t kMaxPageHint = 4 << 20;
+
+// The markup around a fragment's four values.
+constexpr std::string_view kFragmentMarkup[5] = {
+    "<p>", "<br><span class=\"username\">",
+    "</span><br><span class=\"timestamp\">",
+    "</span><br><span class=\"message\">", "</span></p>"};
 
 // The template text (as the file is on disk now) and the offset of its
 // first placeholder (npos when it has none).
@@ -52,6 +61,17 @@ void assemblePage(std::string* page, const TemplateParts& parts, Fill fill) {
   *page += text.substr(parts.placeholder + kPlaceholder.size());
 }
 
+// The number of bytes AppendMessageFragment appends.
+std::size_t fragmentSize(const MessageView& m, std::string_view shown_time) {
+  std::size_t size = 0;
+  for (std::string_view markup : kFragmentMarkup) size += markup.size();
+  for (std::string_view value :
+       {m.Id, m.SenderUsername, shown_time, m.Content}) {
+    size += HtmlEscapedSize(value);
+  }
+  return size;
+}
+
 }  // namespace
 
 std::string getMessageTemplate(const std::string& template_path,
@@ -62,17 +82,15 @@ std::string getMessageTemplate(const std::string& template_path,
   return page;
 }
 
-void AppendMessageFragment(std::string* out, const Message& m,
+void AppendMessageFragment(std::string* out, const MessageView& m,
                            std::string_view shown_time) {
-  *out += "<p>";
-  AppendHtmlEscaped(out, m.Id);
-  *out += "<br><span class=\"username\">";
-  AppendHtmlEscaped(out, m.SenderUsername);
-  *out += "</span><br><span class=\"timestamp\">";
-  AppendHtmlEscaped(out, shown_time);
-  *out += "</span><br><span class=\"message\">";
-  AppendHtmlEscaped(out, m.Content);
-  *out += "</span></p>";
+  const std::string_view values[4] = {m.Id, m.SenderUsername, shown_time,
+                                      m.Content};
+  for (int i = 0; i < 4; ++i) {
+    *out += kFragmentMarkup[i];
+    AppendHtmlEscaped(out, values[i]);
+  }
+  *out += kFragmentMarkup[4];
 }
 
 void Server::serveMessagePage(ResponseWriter& w, Request& r) {
@@ -82,18 +100,30 @@ void Server::serveMessagePage(ResponseWriter& w, Request& r) {
   const std::string viewer = clientIP(r);
   Zone zone;
   const TemplateParts parts = readTemplate(Config.Paths.MessagesHtmlPath);
+  // What follows the fragments: the template after its placeholder.
+  const std::size_t tail =
+      parts.placeholder == std::string::npos
+          ? 0
+          : parts.text.size() - parts.placeholder - kPlaceholder.size();
   std::string page;
-  page.reserve(std::max(last_page_size.load(std::memory_order_relaxed),
-                        parts.text.size()) +
-               4096);
+  page.reserve(
+      parts.text.size() +
+      std::min(last_page_size.load(std::memory_order_relaxed), kMaxPageHint) +
+      4096);
   assemblePage(&page, parts, [&](std::string* out) {
     Database->MessagesForEachForViewer(
         viewer,
         [&](const std::string& zone_name) {
           zone = TimezoneToLocation(zone_name);
         },
-        [&](const Message& m) {
-          AppendMessageFragment(out, m, TimeStringInZone(m.Timestamp, zone));
+        [&](const MessageView& m) {
+          const std::string shown_time = TimeStringInZone(m.Timestamp, zone);
+          // Grown before the fragment goes in, for it and the rest of the
+          // template: the escaping never grows the page while the store
+          // holds a large row, and the end of the page never grows it once
+          // it is whole.
+          out->reserve(out->size() + fragmentSize(m, shown_time) + tail);
+          AppendMessageFragment(out, m, shown_time);
         });
   });
   last_page_size.store(page.size(), std::memory_order_relaxed);

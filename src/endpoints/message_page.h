@@ -18,7 +18,7 @@ std::string getMessageTemplate(const std::string& template_path,
 
 // Appends the fragment of one message, every value HTML-escaped, with the
 // time already converted for the viewer.
-void AppendMessageFragment(std::string* out, const Message& m,
+void AppendMessageFragment(std::string* out, const MessageView& m,
                            std::string_view shown_time);
 
 }  // namespace parley

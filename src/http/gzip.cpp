@@ -1,6 +1,8 @@
 #include "http/gzip.h"
 
-#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace parley {
 
@@ -31,11 +33,11 @@ bool gzipResponseWriter::start() {
   }
   initialized_ = true;
   crc_ = crc32(0L, Z_NULL, 0);
-  if (!ResponseWriter.Write(std::string_view(
-          reinterpret_cast<const char*>(kHeader), sizeof kHeader))) {
-    failed_ = true;
-  }
-  return !failed_;
+  // The stream's first bytes would have sent the status: it goes now, with
+  // the fields as they are.
+  ResponseWriter.WriteHeader(200);
+  stream_.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
+  return true;
 }
 
 bool gzipResponseWriter::deflateInto(std::string_view in, int flush) {
@@ -43,6 +45,10 @@ bool gzipResponseWriter::deflateInto(std::string_view in, int flush) {
   Writer.next_in =
       reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   Writer.avail_in = static_cast<uInt>(in.size());
+  // Room for the most the input can become, so that the stream is never
+  // copied to grow; only the bytes written take memory.
+  stream_.reserve(stream_.size() + deflateBound(&Writer, Writer.avail_in) +
+                  sizeof kHeader + 8);
   do {
     Writer.next_out = out;
     Writer.avail_out = sizeof out;
@@ -51,13 +57,8 @@ bool gzipResponseWriter::deflateInto(std::string_view in, int flush) {
       failed_ = true;
       return false;
     }
-    std::size_t have = sizeof out - Writer.avail_out;
-    if (have > 0 &&
-        !ResponseWriter.Write(std::string_view(
-            reinterpret_cast<const char*>(out), have))) {
-      failed_ = true;
-      return false;
-    }
+    stream_.append(reinterpret_cast<const char*>(out),
+                   sizeof out - Writer.avail_out);
   } while (Writer.avail_out == 0 || Writer.avail_in > 0);
   return true;
 }
@@ -84,13 +85,12 @@ bool gzipResponseWriter::Close() {
   }
   closed_ = true;
   if (!deflateInto({}, Z_FINISH)) return false;
-  unsigned char trailer[8];
-  for (int i = 0; i < 4; ++i) {
-    trailer[i] = static_cast<unsigned char>((crc_ >> (8 * i)) & 0xff);
-    trailer[4 + i] = static_cast<unsigned char>((size_ >> (8 * i)) & 0xff);
+  for (int i = 0; i < 8; ++i) {
+    const uLong field = i < 4 ? crc_ : size_;
+    stream_.push_back(static_cast<char>((field >> (8 * (i % 4))) & 0xff));
   }
-  if (!ResponseWriter.Write(std::string_view(
-          reinterpret_cast<const char*>(trailer), sizeof trailer))) {
+  if (!ResponseWriter.WriteShared(
+          std::make_shared<const std::string>(std::move(stream_)))) {
     failed_ = true;
   }
   return !failed_;

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <string>
 #include <string_view>
 
 #include "http/response_writer.h"
@@ -13,9 +14,11 @@ namespace parley {
 
 // A reply writer that passes header fields and status straight to the
 // wrapped writer and sends only the body through a gzip compressor (DEFLATE
-// level 6; header 1f 8b 08 00 00000000 00 ff). Made for one request and
-// owned by the wrapper's handler; borrows the wrapped writer. Not
-// thread-safe.
+// level 6; header 1f 8b 08 00 00000000 00 ff). The compressed stream is
+// kept here and handed to the wrapped writer whole, by pointer, at Close,
+// so that a large body is never copied to grow the reply. Made for one
+// request and owned by the wrapper's handler; borrows the wrapped writer.
+// Not thread-safe.
 class gzipResponseWriter : public parley::ResponseWriter {
  public:
   explicit gzipResponseWriter(parley::ResponseWriter& inner);
@@ -25,12 +28,13 @@ class gzipResponseWriter : public parley::ResponseWriter {
 
   HeaderFields& Header() override { return ResponseWriter.Header(); }
   void WriteHeader(int status) override { ResponseWriter.WriteHeader(status); }
-  // Compresses the bytes; the gzip header goes out on the first call, even
-  // of no bytes. Returns false once a write to the wrapped writer failed.
+  // Compresses the bytes; the first call, even of no bytes, starts the
+  // stream with the gzip header and sends the status (200 unless one was
+  // sent). Returns false after Close or a failure of the compressor.
   bool Write(std::string_view bytes) override;
-  // Emits what is pending, the end of the stream and the trailer. Safe when
-  // nothing was written; later calls do nothing. Returns false on a failed
-  // write.
+  // Ends the stream (what is pending, the final block and the trailer) and
+  // hands it to the wrapped writer in one write. Safe when nothing was
+  // written; later calls do nothing. Returns false on a failed write.
   bool Close();
 
   parley::ResponseWriter& ResponseWriter;
@@ -40,6 +44,7 @@ class gzipResponseWriter : public parley::ResponseWriter {
   bool deflateInto(std::string_view in, int flush);
 
   z_stream Writer{};
+  std::string stream_;  // the compressed stream so far, header first
   bool started_ = false;
   bool closed_ = false;
   bool failed_ = false;

@@ -1,5 +1,6 @@
 #include "http/json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -39,22 +40,28 @@ std::size_t WellFormedLength(const unsigned char* s, std::size_t avail) {
   return len;
 }
 
-void AppendUtf8(std::string* out, std::uint32_t cp) {
+// Writes code point `cp` as UTF-8 into buf; returns its length.
+std::size_t EncodeUtf8(std::uint32_t cp, char buf[4]) {
   if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    buf[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+  buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -146,30 +153,138 @@ class Input {
   bool ended_ = false;
 };
 
-// An iterative parser: open containers live on an explicit stack, so the
-// depth of the document costs heap, not thread stack.
-class Parser {
+// Where the text of a string or number goes as it is read: appended to a
+// string, of which at most `limit` bytes are kept, or dropped.
+class TextSink {
  public:
-  explicit Parser(Input* in) : in_(*in) {}
+  TextSink() = default;  // drops the text
+  explicit TextSink(std::string* text,
+                    std::size_t limit = std::string::npos)
+      : text_(text), limit_(limit) {}
 
-  // Parses one value; on success the input stands right after its last byte.
-  ParseResult Parse() {
-    ParseResult result;
-    Value value;
-    if (ParseValue(&value)) {
-      result.value = std::move(value);
-    } else {
-      result.error = std::move(error_);
+  void Append(const char* bytes, std::size_t n) {
+    if (text_ == nullptr) return;
+    n = std::min(n, limit_ - text_->size());
+    const std::size_t capacity = text_->capacity();
+    if (capacity - text_->size() < n && capacity >= kLargeText) {
+      // A large text leaves the allocator's heaps in one step, for a block
+      // mapped for it alone: grown through them, it would leave them
+      // holding every block it passed through.
+      text_->reserve(std::max(2 * capacity, kMappedText));
     }
-    return result;
+    text_->append(bytes, n);
   }
 
  private:
-  struct Frame {
-    Value container;
-    std::string key;  // the pending member name of an object
-  };
+  static constexpr std::size_t kLargeText = 256 << 10;
+  static constexpr std::size_t kMappedText = 4 << 20;
 
+  std::string* text_ = nullptr;
+  std::size_t limit_ = 0;
+};
+
+// Reads one JSON value without recursion and reports it to `Events` as it
+// goes; what to keep is the events' choice. The open containers are a stack
+// of one bit each (object or array), so the depth of the document costs
+// little heap and no thread stack. Events provides:
+//   bool Open(Kind kind)      a '{' (kObject) or '[' (kArray) is next
+//   TextSink Name()           where the next member name goes
+//   bool Named()              the member name and its colon have been read
+//   bool Scalar(Kind kind, bool boolean, TextSink* text)
+//                             a string, number or literal begins (boolean:
+//                             whether it is true); *text, by default a sink
+//                             that drops, takes a string's or number's text
+//   void Close()              the innermost container has ended
+//   void Complete()           a value (scalar or container) has ended
+// A false from the events stops the reading, with no error text.
+template <typename Events>
+class Reader {
+ public:
+  Reader(Input* in, Events* events) : in_(*in), events_(*events) {}
+
+  // Reads one value; on success the input stands right after its last
+  // byte, and nothing beyond it has been asked for.
+  bool Read() {
+    for (;;) {
+      // Here a value begins.
+      SkipSpace();
+      int c = in_.Peek();
+      TextSink text;
+      switch (c) {
+        case '{':
+        case '[': {
+          if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+            return Fail("nesting deeper than " + std::to_string(kMaxDepth) +
+                        " levels");
+          }
+          const bool object = c == '{';
+          if (!events_.Open(object ? Kind::kObject : Kind::kArray)) {
+            return false;
+          }
+          in_.Advance();
+          SkipSpace();
+          if (in_.Peek() == (object ? '}' : ']')) {
+            in_.Advance();
+            events_.Close();
+            break;
+          }
+          open_.push_back(object);
+          if (object && !ReadMemberName()) return false;
+          continue;
+        }
+        case '"':
+          if (!events_.Scalar(Kind::kString, false, &text)) return false;
+          if (!ReadString(text)) return false;
+          break;
+        case 't':
+        case 'f':
+        case 'n':
+          if (!events_.Scalar(c == 'n' ? Kind::kNull : Kind::kBool, c == 't',
+                              &text)) {
+            return false;
+          }
+          if (!ReadLiteral(c)) return false;
+          break;
+        default:
+          if (c != '-' && !IsDigit(c)) {
+            return FailAt(c, "looking for beginning of value");
+          }
+          if (!events_.Scalar(Kind::kNumber, false, &text)) return false;
+          if (!ReadNumber(text)) return false;
+      }
+
+      // Here a value is complete: close containers as long as their
+      // closing bracket follows.
+      for (;;) {
+        events_.Complete();
+        if (open_.empty()) return true;
+        const bool object = open_.back();
+        SkipSpace();
+        c = in_.Peek();
+        if (c == ',') {
+          in_.Advance();
+          if (object) {
+            SkipSpace();
+            if (!ReadMemberName()) return false;
+          }
+          break;
+        }
+        if (c != (object ? '}' : ']')) {
+          return FailAt(c,
+                        object ? "after object member" : "after array element");
+        }
+        in_.Advance();
+        open_.pop_back();
+        events_.Close();
+      }
+    }
+  }
+
+  // The syntax error's text after a failed Read; empty when the events
+  // stopped the reading.
+  std::string& error() { return error_; }
+
+ private:
   bool Fail(std::string text) {
     error_ = std::move(text);
     return false;
@@ -189,121 +304,20 @@ class Parser {
     }
   }
 
-  bool ParseValue(Value* out) {
-    std::vector<Frame> stack;
-    Value v;
-    for (;;) {
-      // Here a value begins.
-      SkipSpace();
-      int c = in_.Peek();
-      bool complete = true;
-      switch (c) {
-        case '{':
-        case '[': {
-          if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) {
-            return Fail("nesting deeper than " + std::to_string(kMaxDepth) +
-                        " levels");
-          }
-          in_.Advance();
-          stack.emplace_back();
-          Frame& f = stack.back();
-          f.container.kind = c == '{' ? Kind::kObject : Kind::kArray;
-          SkipSpace();
-          int next = in_.Peek();
-          if (next == (c == '{' ? '}' : ']')) {
-            in_.Advance();
-            v = std::move(f.container);
-            stack.pop_back();
-          } else if (c == '{') {
-            if (!ParseMemberName(&f.key)) return false;
-            complete = false;
-          } else {
-            complete = false;
-          }
-          break;
-        }
-        case '"':
-          v = Value();
-          v.kind = Kind::kString;
-          if (!ParseString(&v.text)) return false;
-          break;
-        case 't':
-        case 'f':
-        case 'n':
-          v = Value();
-          if (!ParseLiteral(c, &v)) return false;
-          break;
-        default:
-          if (c == '-' || IsDigit(c)) {
-            v = Value();
-            v.kind = Kind::kNumber;
-            if (!ParseNumber(&v.text)) return false;
-          } else {
-            return FailAt(c, "looking for beginning of value");
-          }
-      }
-      if (!complete) continue;
-
-      // Here v is complete: hand it to its container, closing containers
-      // as long as their closing bracket follows.
-      for (;;) {
-        if (stack.empty()) {
-          *out = std::move(v);
-          return true;
-        }
-        Frame& f = stack.back();
-        bool is_object = f.container.kind == Kind::kObject;
-        if (is_object) {
-          f.container.members.emplace_back(std::move(f.key), std::move(v));
-        } else {
-          f.container.items.push_back(std::move(v));
-        }
-        SkipSpace();
-        c = in_.Peek();
-        if (c == ',') {
-          in_.Advance();
-          if (is_object) {
-            SkipSpace();
-            if (!ParseMemberName(&f.key)) return false;
-          }
-          break;
-        }
-        if (c != (is_object ? '}' : ']')) {
-          return FailAt(c, is_object ? "after object member"
-                                     : "after array element");
-        }
-        in_.Advance();
-        v = std::move(f.container);
-        stack.pop_back();
-      }
-    }
-  }
-
-  // Parses `"name"` and the colon after it.
-  bool ParseMemberName(std::string* key) {
+  // Reads `"name"` and the colon after it.
+  bool ReadMemberName() {
     int c = in_.Peek();
     if (c != '"') return FailAt(c, "looking for beginning of object key");
-    key->clear();
-    if (!ParseString(key)) return false;
+    if (!ReadString(events_.Name())) return false;
     SkipSpace();
     c = in_.Peek();
     if (c != ':') return FailAt(c, "after object key");
     in_.Advance();
-    return true;
+    return events_.Named();
   }
 
-  bool ParseLiteral(int first, Value* v) {
-    const char* word;
-    if (first == 't') {
-      word = "true";
-      v->kind = Kind::kBool;
-      v->boolean = true;
-    } else if (first == 'f') {
-      word = "false";
-      v->kind = Kind::kBool;
-    } else {
-      word = "null";
-    }
+  bool ReadLiteral(int first) {
+    const char* word = first == 't' ? "true" : first == 'f' ? "false" : "null";
     in_.Advance();
     for (const char* w = word + 1; *w != '\0'; ++w) {
       int c = in_.Peek();
@@ -315,56 +329,58 @@ class Parser {
     return true;
   }
 
-  void TakeDigits(std::string* out) {
+  // Takes the byte next, which the caller has looked at.
+  void TakeOne(TextSink& out) {
+    out.Append(in_.pos(), 1);
+    in_.Advance();
+  }
+
+  void TakeDigits(TextSink& out) {
     while (IsDigit(in_.Peek())) {
-      out->push_back(*in_.pos());
-      in_.Advance();
+      const char* p = in_.pos();
+      const char* q = p;
+      while (q < in_.end() && IsDigit(*q)) ++q;
+      out.Append(p, q - p);
+      in_.set_pos(q);
     }
   }
 
   // Takes one or more digits; fails when none follows.
-  bool RequireDigits(std::string* out) {
+  bool RequireDigits(TextSink& out) {
     int c = in_.Peek();
     if (!IsDigit(c)) return FailAt(c, "in numeric literal");
     TakeDigits(out);
     return true;
   }
 
-  bool ParseNumber(std::string* out) {
+  bool ReadNumber(TextSink& out) {
     int c = in_.Peek();
     if (c == '-') {
-      out->push_back('-');
-      in_.Advance();
+      TakeOne(out);
       c = in_.Peek();
     }
     if (c == '0') {
-      out->push_back('0');
-      in_.Advance();
+      TakeOne(out);
     } else if (!RequireDigits(out)) {
       return false;
     }
     c = in_.Peek();
     if (c == '.') {
-      out->push_back('.');
-      in_.Advance();
+      TakeOne(out);
       if (!RequireDigits(out)) return false;
       c = in_.Peek();
     }
     if (c == 'e' || c == 'E') {
-      out->push_back(static_cast<char>(c));
-      in_.Advance();
+      TakeOne(out);
       c = in_.Peek();
-      if (c == '+' || c == '-') {
-        out->push_back(static_cast<char>(c));
-        in_.Advance();
-      }
+      if (c == '+' || c == '-') TakeOne(out);
       if (!RequireDigits(out)) return false;
     }
     return true;
   }
 
   // Reads four hex digits after "\u".
-  bool ParseHex4(std::uint32_t* cp) {
+  bool ReadHex4(std::uint32_t* cp) {
     *cp = 0;
     for (int i = 0; i < 4; ++i) {
       int c = in_.Peek();
@@ -395,7 +411,7 @@ class Parser {
     return true;
   }
 
-  bool ParseEscape(std::string* out) {
+  bool ReadEscape(TextSink& out) {
     int c = in_.Peek();
     char simple;
     switch (c) {
@@ -410,25 +426,26 @@ class Parser {
       case 'u': {
         in_.Advance();
         std::uint32_t cp;
-        if (!ParseHex4(&cp)) return false;
+        if (!ReadHex4(&cp)) return false;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (!TakeLowSurrogate(cp, &cp)) cp = 0xFFFD;
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        AppendUtf8(out, cp);
+        char utf8[4];
+        out.Append(utf8, EncodeUtf8(cp, utf8));
         return true;
       }
       default:
         return FailAt(c, "in string escape code");
     }
-    out->push_back(simple);
+    out.Append(&simple, 1);
     in_.Advance();
     return true;
   }
 
   // Handles one byte of 0x80 or above inside a string.
-  void ParseNonAscii(std::string* out) {
+  void ReadNonAscii(TextSink& out) {
     const unsigned char b = static_cast<unsigned char>(*in_.pos());
     std::size_t want = 0;  // length of the sequence that b would lead
     if (b >= 0xC2 && b <= 0xF4) want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
@@ -442,17 +459,17 @@ class Parser {
       if (k == want) len = WellFormedLength(s, avail);
     }
     if (len == 0) {
-      out->append(kReplacement, 3);
+      out.Append(kReplacement, 3);
       in_.Advance();
       return;
     }
-    out->append(in_.pos(), len);
+    out.Append(in_.pos(), len);
     in_.Advance(len);
   }
 
-  // Parses a string literal, the opening quotation mark next, appending
-  // its decoded text to `out`.
-  bool ParseString(std::string* out) {
+  // Reads a string literal, the opening quotation mark next, handing its
+  // decoded text to `out`.
+  bool ReadString(TextSink out) {
     in_.Advance();
     for (;;) {
       int c = in_.Peek();
@@ -462,7 +479,7 @@ class Parser {
       const char* q = p;
       while (q < end && kStringPlain.plain[static_cast<unsigned char>(*q)]) ++q;
       if (q != p) {
-        out->append(p, q - p);
+        out.Append(p, q - p);
         in_.set_pos(q);
         continue;
       }
@@ -472,18 +489,123 @@ class Parser {
       }
       if (c == '\\') {
         in_.Advance();
-        if (!ParseEscape(out)) return false;
+        if (!ReadEscape(out)) return false;
       } else if (c < 0x20) {
         return FailAt(c, "in string literal");
       } else {
-        ParseNonAscii(out);
+        ReadNonAscii(out);
       }
     }
   }
 
   Input& in_;
+  Events& events_;
+  std::vector<bool> open_;  // the open containers, innermost last: true
+                            // for an object
   std::string error_;
 };
+
+// Builds the tree of the value read.
+class TreeBuilder {
+ public:
+  bool Open(Kind kind) {
+    stack_.emplace_back();
+    stack_.back().container.kind = kind;
+    return true;
+  }
+  TextSink Name() {
+    std::string& key = stack_.back().key;
+    key.clear();
+    return TextSink(&key);
+  }
+  bool Named() { return true; }
+  bool Scalar(Kind kind, bool boolean, TextSink* text) {
+    value_ = Value();
+    value_.kind = kind;
+    value_.boolean = boolean;
+    *text = TextSink(&value_.text);
+    return true;
+  }
+  void Close() {
+    value_ = std::move(stack_.back().container);
+    stack_.pop_back();
+  }
+  void Complete() {
+    if (stack_.empty()) return;  // value_ is the whole value
+    Frame& f = stack_.back();
+    if (f.container.kind == Kind::kObject) {
+      f.container.members.emplace_back(std::move(f.key), std::move(value_));
+    } else {
+      f.container.items.push_back(std::move(value_));
+    }
+  }
+
+  Value& value() { return value_; }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;  // the pending member name of an object
+  };
+  std::vector<Frame> stack_;  // the open containers, innermost last
+  Value value_;               // the value last completed
+};
+
+// Keeps, of the value read, only the text of the top-level object's member
+// named like `key`; fails as soon as the value can no longer yield one.
+class MemberFinder {
+ public:
+  explicit MemberFinder(std::string_view key) : key_(key) {}
+
+  bool Open(Kind kind) {
+    if (wanted_ || (depth_ == 0 && kind != Kind::kObject)) return false;
+    ++depth_;
+    return true;
+  }
+  TextSink Name() {
+    if (depth_ != 1) return TextSink();
+    name_.clear();
+    // A name that matches has at most three bytes per byte of the key (the
+    // Kelvin sign stands for k); one byte more tells that it is longer.
+    return TextSink(&name_, 3 * key_.size() + 1);
+  }
+  bool Named() {
+    wanted_ = depth_ == 1 && NameMatches(name_, key_);
+    return true;
+  }
+  bool Scalar(Kind kind, bool, TextSink* text) {
+    if (depth_ == 0 || wanted_) {
+      if (kind == Kind::kNull) return true;
+      if (depth_ == 0 || kind != Kind::kString) return false;
+      text_.clear();
+      *text = TextSink(&text_);
+    }
+    return true;
+  }
+  void Close() { --depth_; }
+  void Complete() { wanted_ = false; }
+
+  std::string& text() { return text_; }
+
+ private:
+  const std::string_view key_;
+  int depth_ = 0;        // open containers
+  bool wanted_ = false;  // the value next is that of a matching member
+  std::string name_;     // the start of a member name of the top level
+  std::string text_;     // the text of the last matching string member
+};
+
+ParseResult parseTree(Input* in) {
+  TreeBuilder tree;
+  Reader<TreeBuilder> reader(in, &tree);
+  ParseResult result;
+  if (reader.Read()) {
+    result.value = std::move(tree.value());
+  } else {
+    result.error = std::move(reader.error());
+  }
+  return result;
+}
 
 // The escape text of each byte below 0x80 that AppendString does not copy,
 // or nullptr for bytes copied as they stand. Bytes from 0x80 up are never
@@ -566,7 +688,7 @@ Value::~Value() {
 
 ParseResult ParseWhole(std::string_view text) {
   Input in(text);
-  ParseResult result = Parser(&in).Parse();
+  ParseResult result = parseTree(&in);
   if (!result.value) return result;
   while (in.pos() != in.end()) {
     unsigned char c = static_cast<unsigned char>(*in.pos());
@@ -582,7 +704,15 @@ ParseResult ParseWhole(std::string_view text) {
 
 ParseResult ParseFirst(BodyReader& in) {
   Input input(&in);
-  return Parser(&input).Parse();
+  return parseTree(&input);
+}
+
+std::optional<std::string> ReadMemberText(BodyReader& in,
+                                          std::string_view key) {
+  Input input(&in);
+  MemberFinder finder(key);
+  if (!Reader<MemberFinder>(&input, &finder).Read()) return std::nullopt;
+  return std::move(finder.text());
 }
 
 bool NameMatches(std::string_view name, std::string_view key) {

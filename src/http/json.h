@@ -50,6 +50,19 @@ struct ParseResult {
 // are malformed. Nesting deeper than kMaxDepth is an error.
 [[nodiscard]] ParseResult ParseFirst(BodyReader& in);
 
+// Reads the first JSON value from `in` under the rules of ParseFirst, and
+// yields the text of the member of that value whose name matches `key`
+// (NameMatches): "" when the value is null, or an object without such a
+// member or with only null ones; the decoded string of the last such member
+// otherwise. Fails (nullopt) where ParseFirst fails, when the value is
+// neither null nor an object, and when a member of that name has a value
+// other than a string or null. Builds no tree: of the value it keeps only
+// the one text, the start of each member name of the top level, and one
+// bit per open container. Stops reading at the end of the value, or as
+// soon as the outcome is a failure.
+[[nodiscard]] std::optional<std::string> ReadMemberText(BodyReader& in,
+                                                        std::string_view key);
+
 inline constexpr int kMaxDepth = 10000;
 
 // True when `name` equals the ASCII `key` exactly or under Unicode simple

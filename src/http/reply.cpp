@@ -8,6 +8,29 @@ namespace parley {
 
 namespace {
 
+// For each byte, how many bytes its entity adds (0 for a byte copied as it
+// stands), and the entity.
+struct EntityTable {
+  unsigned char extra[256] = {};
+  const char* text[256] = {};
+  constexpr EntityTable() {
+    const struct {
+      unsigned char c;
+      const char* entity;
+      unsigned char n;
+    } kList[] = {{'&', "&amp;", 5},
+                 {'<', "&lt;", 4},
+                 {'>', "&gt;", 4},
+                 {'"', "&#34;", 5},
+                 {'\'', "&#39;", 5}};
+    for (const auto& e : kList) {
+      extra[e.c] = e.n - 1;
+      text[e.c] = e.entity;
+    }
+  }
+};
+constexpr EntityTable kEntities;
+
 void appendMemberValue(std::string* out, const ReplyMember::Value& value) {
   if (auto* text = std::get_if<std::string_view>(&value)) {
     json::AppendString(out, *text);
@@ -78,46 +101,25 @@ void writeErrorReply(ResponseWriter& w, int status, std::string_view message) {
 }
 
 std::optional<std::string> decodeJSONBody(Request& r, std::string_view member) {
-  json::ParseResult parsed = json::ParseFirst(*r.body);
-  if (!parsed.value) return std::nullopt;
-  json::Value& top = *parsed.value;
-  if (top.kind == json::Kind::kNull) return std::string();
-  if (top.kind != json::Kind::kObject) return std::nullopt;
-  std::string text;
-  for (auto& [name, value] : top.members) {
-    if (!json::NameMatches(name, member)) continue;
-    if (value.kind == json::Kind::kNull) continue;
-    if (value.kind != json::Kind::kString) return std::nullopt;
-    text = std::move(value.text);
-  }
-  return text;
+  return json::ReadMemberText(*r.body, member);
+}
+
+std::size_t HtmlEscapedSize(std::string_view s) {
+  std::size_t size = s.size();
+  for (unsigned char c : s) size += kEntities.extra[c];
+  return size;
 }
 
 void AppendHtmlEscaped(std::string* out, std::string_view s) {
-  // For each byte, the length of its entity, or 0 for a byte copied as it
-  // stands.
-  static constexpr struct EntityTable {
-    unsigned char length[256] = {};
-    const char* text[256] = {};
-    constexpr EntityTable() {
-      const struct { unsigned char c; const char* entity; unsigned char n; }
-          kEntities[] = {{'&', "&amp;", 5}, {'<', "&lt;", 4}, {'>', "&gt;", 4},
-                         {'"', "&#34;", 5}, {'\'', "&#39;", 5}};
-      for (const auto& e : kEntities) {
-        length[e.c] = e.n;
-        text[e.c] = e.entity;
-      }
-    }
-  } kTable;
   const auto* data = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   out->reserve(out->size() + n);
   std::size_t run = 0;  // start of the pending run of unescaped bytes
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char length = kTable.length[data[i]];
-    if (length == 0) continue;
+    const unsigned char extra = kEntities.extra[data[i]];
+    if (extra == 0) continue;
     out->append(s.data() + run, i - run);
-    out->append(kTable.text[data[i]], length);
+    out->append(kEntities.text[data[i]], extra + 1);
     run = i + 1;
   }
   out->append(s.data() + run, n - run);

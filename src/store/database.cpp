@@ -158,38 +158,44 @@ std::string firstText(ConnectionPool& pool, std::string_view sql,
   return columnText(p.stmt, 0);
 }
 
-// Fills *m from the listing row, in column order, up to the first NULL.
-// Each column is fetched once as a value and read through it, under one
-// holding of the connection's mutex for the whole row, instead of taking
-// that mutex for its type, its text and its length in turn.
-void fillMessage(sqlite3_stmt* stmt, Message* m) {
-  std::string* const fields[] = {&m->Id, &m->SenderIp, &m->Content,
-                                 &m->Timestamp, &m->SenderUsername};
-  for (std::string* field : fields) field->clear();
-  sqlite3_mutex* const mu = sqlite3_db_mutex(sqlite3_db_handle(stmt));
-  sqlite3_mutex_enter(mu);
-  for (int column = 0; column < 5; ++column) {
-    sqlite3_value* const value = sqlite3_column_value(stmt, column);
-    const int type = sqlite3_value_type(value);
-    if (type == SQLITE_NULL) break;
-    if (column == 0 && type == SQLITE_INTEGER) {
-      char digits[24];
-      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits,
-                                           sqlite3_value_int64(value));
-      (void)ec;  // 24 places hold every int64
-      fields[0]->assign(digits, end);
-    } else {
-      // Assigned in place: a reused Message keeps its buffers.
-      const unsigned char* text = sqlite3_value_text(value);
-      if (text != nullptr) {
-        fields[column]->assign(
-            reinterpret_cast<const char*>(text),
-            static_cast<std::size_t>(sqlite3_value_bytes(value)));
+// One listing row read in place: views into the statement's buffers of
+// the row's columns (the id into digits), valid until the statement is
+// stepped again.
+struct ListedRow {
+  MessageView view;
+  char digits[24];  // 24 places hold every int64
+
+  // Reads the statement's row, in column order, up to the first NULL. Each
+  // column is fetched once as a value and read through it, under one
+  // holding of the connection's mutex for the whole row, instead of taking
+  // that mutex for its type, its text and its length in turn.
+  void Read(sqlite3_stmt* stmt) {
+    std::string_view* const fields[] = {&view.Id, &view.SenderIp, &view.Content,
+                                        &view.Timestamp, &view.SenderUsername};
+    for (std::string_view* field : fields) *field = std::string_view();
+    sqlite3_mutex* const mu = sqlite3_db_mutex(sqlite3_db_handle(stmt));
+    sqlite3_mutex_enter(mu);
+    for (int column = 0; column < 5; ++column) {
+      sqlite3_value* const value = sqlite3_column_value(stmt, column);
+      const int type = sqlite3_value_type(value);
+      if (type == SQLITE_NULL) break;
+      if (column == 0 && type == SQLITE_INTEGER) {
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits,
+                                             sqlite3_value_int64(value));
+        (void)ec;
+        *fields[0] = std::string_view(digits, end - digits);
+      } else {
+        const unsigned char* text = sqlite3_value_text(value);
+        if (text != nullptr) {
+          *fields[column] = std::string_view(
+              reinterpret_cast<const char*>(text),
+              static_cast<std::size_t>(sqlite3_value_bytes(value)));
+        }
       }
     }
+    sqlite3_mutex_leave(mu);
   }
-  sqlite3_mutex_leave(mu);
-}
+};
 
 // Visits each listing row; a failure of the first step is printed, a later
 // one ends the listing unprinted.
@@ -415,25 +421,30 @@ void Database::addMessages(const std::vector<PendingMessage*>& batch) {
 
 std::vector<Message> Database::MessagesGet() {
   std::vector<Message> messages;
-  forEachListed(pool_, [&messages](sqlite3_stmt* stmt) {
-    fillMessage(stmt, &messages.emplace_back());
+  ListedRow row;
+  forEachListed(pool_, [&messages, &row](sqlite3_stmt* stmt) {
+    row.Read(stmt);
+    const MessageView& v = row.view;
+    messages.push_back({std::string(v.Id), std::string(v.Content),
+                        std::string(v.SenderIp), std::string(v.SenderUsername),
+                        std::string(v.Timestamp)});
   });
   return messages;
 }
 
 void Database::MessagesForEach(
-    const std::function<void(const Message&)>& visit) {
-  Message m;
-  forEachListed(pool_, [&m, &visit](sqlite3_stmt* stmt) {
-    fillMessage(stmt, &m);
-    visit(m);
+    const std::function<void(const MessageView&)>& visit) {
+  ListedRow row;
+  forEachListed(pool_, [&row, &visit](sqlite3_stmt* stmt) {
+    row.Read(stmt);
+    visit(row.view);
   });
 }
 
 void Database::MessagesForEachForViewer(
     std::string_view viewer_ip,
     const std::function<void(const std::string& zone)>& zone,
-    const std::function<void(const Message&)>& visit) {
+    const std::function<void(const MessageView&)>& visit) {
   Prepared p = firstRow(pool_, kSqlMessagesGet, {});
   if (p.stmt == nullptr) return;
   std::string zone_name;
@@ -455,10 +466,10 @@ void Database::MessagesForEachForViewer(
     sqlite3_reset(query);
   }
   zone(zone_name);
-  Message m;
+  ListedRow row;
   do {
-    fillMessage(p.stmt, &m);
-    visit(m);
+    row.Read(p.stmt);
+    visit(row.view);
   } while (sqlite3_step(p.stmt) == SQLITE_ROW);
 }
 

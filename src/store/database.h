@@ -132,10 +132,10 @@ class Database {
   // A failure while fetching stops the listing unprinted and yields what was
   // read.
   std::vector<Message> MessagesGet();
-  // Visits each listing row in order without building the list; the
-  // Message passed is reused between calls. Same failure rules as
-  // MessagesGet.
-  void MessagesForEach(const std::function<void(const Message&)>& visit);
+  // Visits each listing row in order without building the list or copying
+  // the row: the view passed reads SQLite's buffers of the row and is valid
+  // only during its visit. Same failure rules as MessagesGet.
+  void MessagesForEach(const std::function<void(const MessageView&)>& visit);
   // As MessagesForEach, and once, before the first message is visited,
   // passes `zone` what UserGetTimezone(viewer_ip) yields, read on the
   // listing's own connection (a read on another connection while the
@@ -144,7 +144,7 @@ class Database {
   void MessagesForEachForViewer(
       std::string_view viewer_ip,
       const std::function<void(const std::string& zone)>& zone,
-      const std::function<void(const Message&)>& visit);
+      const std::function<void(const MessageView&)>& visit);
   // The number of entries MessagesGet would yield, counted by SQLite. Takes
   // turns with the writes as the single-row reads do.
   std::int64_t MessagesCount();

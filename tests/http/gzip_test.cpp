@@ -120,5 +120,25 @@ TEST(GzipTest, StatusAndFieldsPassStraightThrough) {
   EXPECT_LT(inner.body.size(), big.size() / 2);
 }
 
+TEST(GzipTest, FirstWriteSendsTheStatusAndCloseHandsOverTheWholeStream) {
+  FakeResponseWriter inner;
+  gzipResponseWriter gz(inner);
+  gz.Header().Set("X-Before", "1");
+  EXPECT_TRUE(gz.Write("hello "));
+  EXPECT_TRUE(inner.wrote_header);
+  EXPECT_EQ(200, inner.status);
+  gz.WriteHeader(500);
+  EXPECT_TRUE(gz.Write("world"));
+  EXPECT_EQ(0, inner.writes);
+  EXPECT_TRUE(gz.Close());
+  EXPECT_FALSE(gz.Write("late"));
+  EXPECT_EQ(200, inner.status);
+  EXPECT_EQ(1, inner.writes);
+  EXPECT_EQ(kHeader, inner.body.substr(0, 10));
+  bool ok;
+  EXPECT_EQ("hello world", Gunzip(inner.body, &ok));
+  EXPECT_TRUE(ok);
+}
+
 }  // namespace
 }  // namespace parley

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -260,6 +261,8 @@ TEST(JsonTest, NestingUpToTheLimitParses) {
       CountingReader reader(text, 7);
       EXPECT_EQ(ok, ParseFirst(reader).value.has_value()) << depth;
     }
+    CountingReader reader(objects, 7);
+    EXPECT_EQ(ok, ReadMemberText(reader, "b").has_value()) << depth;
   }
 }
 
@@ -333,6 +336,52 @@ TEST(JsonTest, NameMatchesUnderSimpleCaseFolding) {
     EXPECT_EQ(c.want, NameMatches(c.name, c.key)) << c.name << " / " << c.key;
   }
   EXPECT_FALSE(NameMatches(std::string_view("port\0", 5), "port"));
+}
+
+TEST(JsonTest, ReadMemberTextReadsToTheValuesEndOrToTheFirstSignOfFailure) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+    std::size_t read;  // bytes read, one per Read
+  };
+  const std::string kRest = "1,2,[3]]" + std::string(1000, ' ');
+  const Case kCases[] = {
+      {"{\"message\":\"hi\"}{\"message\":\"more\"}", "hi", 16},
+      {" null1", "", 5},
+      {R"({"a":[1,{"message":5}],"b":{"message":[]},"message":"x"})", "x", 56},
+      {"[" + kRest, std::nullopt, 1},
+      {"\"message\"" + kRest, std::nullopt, 1},
+      {"{\"message\":1" + kRest, std::nullopt, 12},
+      {"{\"message\":[" + kRest, std::nullopt, 12},
+      {"{\"message\":\"a\",\"Message\":{" + kRest, std::nullopt, 26},
+      {"{\"message\":\"cut", std::nullopt, 15},
+  };
+  for (const Case& c : kCases) {
+    CountingReader reader(c.in, 1);
+    EXPECT_EQ(c.want, ReadMemberText(reader, "message")) << c.in;
+    EXPECT_EQ(c.read, reader.consumed()) << c.in;
+  }
+}
+
+TEST(JsonTest, ReadMemberTextMatchesNamesOfUpToThreeBytesPerKeyByte) {
+  const std::string kelvin = "\xE2\x84\xAA";
+  struct Case {
+    std::string name;
+    bool matches;
+  };
+  const Case kCases[] = {
+      {kelvin + kelvin, true},
+      {"K" + kelvin, true},
+      {kelvin + kelvin + "x", false},
+      {kelvin + "k" + kelvin, false},
+      {"kk" + std::string(1 << 20, 'k'), false},
+      {std::string(1 << 20, 'x') + "kk", false},
+  };
+  for (const Case& c : kCases) {
+    CountingReader reader("{\"" + c.name + "\":\"v\"}", 4096);
+    EXPECT_EQ(c.matches ? "v" : "", ReadMemberText(reader, "kk"))
+        << c.name.substr(0, 16);
+  }
 }
 
 TEST(JsonTest, KindNames) {

@@ -275,7 +275,9 @@ TEST_F(DatabaseTest, SeveralUserRowsForOneAddressListTheMessageOncePerRow) {
 
   std::vector<std::string> visited;
   db_->MessagesForEach(
-      [&visited](const Message& m) { visited.push_back(m.Id + m.Content); });
+      [&visited](const MessageView& m) {
+        visited.push_back(std::string(m.Id) + std::string(m.Content));
+      });
   EXPECT_EQ((std::vector<std::string>{"1twice", "1twice", "2once"}), visited);
 }
 
@@ -283,7 +285,7 @@ TEST_F(DatabaseTest, ListingForAViewerReadsItsZoneOnceAndOnlyWithMessages) {
   int zone_reads = 0;
   int visited = 0;
   auto zone = [&](const std::string&) { ++zone_reads; };
-  auto visit = [&](const Message&) { ++visited; };
+  auto visit = [&](const MessageView&) { ++visited; };
   db_->MessagesForEachForViewer("10.0.0.9", zone, visit);
   EXPECT_EQ(0, zone_reads);
   ASSERT_TRUE(db_->UserAdd("10.0.0.9", "viewer"));
@@ -294,7 +296,7 @@ TEST_F(DatabaseTest, ListingForAViewerReadsItsZoneOnceAndOnlyWithMessages) {
   std::vector<std::string> contents;
   db_->MessagesForEachForViewer(
       "10.0.0.9", [&](const std::string& z) { zones.push_back(z); },
-      [&](const Message& m) { contents.push_back(m.Content); });
+      [&](const MessageView& m) { contents.emplace_back(m.Content); });
   EXPECT_EQ(std::vector<std::string>{"Asia/Tokyo"}, zones);
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), contents);
   zones.clear();
