@@ -428,6 +428,24 @@ long WaitForStatusAtMost(pid_t pid, std::string_view field, long limit,
   return value;
 }
 
+HeldWriteLock::HeldWriteLock(const std::string& db_path) {
+  if (sqlite3_open(db_path.c_str(), &db_) != SQLITE_OK) return;
+  held_ = sqlite3_exec(db_,
+                       "BEGIN IMMEDIATE; INSERT INTO messages (ip_address, "
+                       "content) VALUES ('elsewhere', 'held');",
+                       nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+HeldWriteLock::~HeldWriteLock() {
+  Release();
+  sqlite3_close(db_);
+}
+
+void HeldWriteLock::Release() {
+  if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  held_ = false;
+}
+
 std::string QueryDatabase(const std::string& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
   std::string out;

@@ -15,6 +15,8 @@
 #include "http/response_writer.h"
 #include "http/server.h"
 
+struct sqlite3;
+
 namespace parley::test {
 
 // A directory under /tmp, removed with everything in it on destruction.
@@ -221,6 +223,24 @@ int OpenFdCount(pid_t pid);
 // pass; returns the last value read.
 long WaitForStatusAtMost(pid_t pid, std::string_view field, long limit,
                          int ms = 5000);
+
+// Another process's hold on a database file's write lock, played by a
+// connection of the test's own that holds SQLite's RESERVED lock: BEGIN
+// IMMEDIATE and an uncommitted insert into messages, rolled back by Release
+// or on destruction. Readers of the file are not held up.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const std::string& db_path);
+  ~HeldWriteLock();
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+  bool held() const { return held_; }
+  void Release();
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
 
 // Runs SQL on a database file through a connection of its own. Returns the
 // rows, one "a|b" line each, or SQLite's error text.

@@ -24,10 +24,14 @@ void Server::postMessage(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Type", "application/json");
   std::string ip = clientIP(r);
   std::optional<std::string> from;
+  // Time spent waiting for mu while another request's write waits for the
+  // file's lock counts against this post's own wait for it.
+  const auto asked = parley::Database::Clock::now();
   {
     MutexLock lock(&mu);
     from = Database->UserNameIfExists(ip);
   }
+  const auto waited = parley::Database::Clock::now() - asked;
   // Unregistered senders are refused before their body is read.
   if (!from.has_value()) {
     writeErrorReply(w, 401, "IP " + ip + " not registered with username");
@@ -38,7 +42,8 @@ void Server::postMessage(ResponseWriter& w, Request& r) {
     writeErrorReply(w, 400, "Invalid JSON");
     return;
   }
-  if (!Database->MessageAdd(ip, *content)) {
+  if (!Database->MessageAdd(ip, *content,
+                            parley::Database::WriteDeadline(waited))) {
     writeErrorReply(w, 500, "Database error");
     return;
   }

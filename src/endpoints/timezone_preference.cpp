@@ -21,6 +21,9 @@ void Server::handleTimezone(ResponseWriter& w, Request& r) {
     writeErrorReply(w, 400, "Invalid JSON");
     return;
   }
+  // The write's wait for the file's lock starts here: waiting for mu while
+  // another request's write waits for it is part of it.
+  const auto deadline = parley::Database::WriteDeadline();
   bool stored;
   {
     MutexLock lock(&mu);
@@ -28,7 +31,7 @@ void Server::handleTimezone(ResponseWriter& w, Request& r) {
       writeErrorReply(w, 401, "User not registered");
       return;
     }
-    stored = Database->UserTimezoneSet(ip, *zone);
+    stored = Database->UserTimezoneSet(ip, *zone, deadline);
   }
   if (!stored) {
     writeErrorReply(w, 500, "Database error");

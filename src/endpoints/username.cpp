@@ -36,6 +36,9 @@ void Server::handleUsername(ResponseWriter& w, Request& r) {
     writeErrorReply(w, 400, "Invalid JSON");
     return;
   }
+  // The write's wait for the file's lock starts here: waiting for mu while
+  // another request's write waits for it is part of it.
+  const auto deadline = parley::Database::WriteDeadline();
   bool stored;
   {
     MutexLock lock(&mu);
@@ -57,8 +60,9 @@ void Server::handleUsername(ResponseWriter& w, Request& r) {
       writeErrorReply(w, 409, "Username already exists");
       return;
     }
-    stored = Database->UserExists(ip) ? Database->UserNameChange(ip, *name)
-                                      : Database->UserAdd(ip, *name);
+    stored = Database->UserExists(ip)
+                 ? Database->UserNameChange(ip, *name, deadline)
+                 : Database->UserAdd(ip, *name, deadline);
   }
   if (!stored) {
     writeErrorReply(w, 500, "Database error");

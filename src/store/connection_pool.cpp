@@ -10,6 +10,7 @@ namespace parley {
 
 namespace {
 
+// The first one sets kBusyTimeoutMs.
 constexpr const char* kConnectionPragmas[] = {
     "PRAGMA busy_timeout = 5000",
     "PRAGMA locking_mode = NORMAL",
@@ -78,7 +79,8 @@ ConnectionPool::Handle::Handle(Handle&& other) noexcept
     : pool_(other.pool_),
       connection_(std::move(other.connection_)),
       failure_(std::move(other.failure_)),
-      used_(std::move(other.used_)) {}
+      used_(std::move(other.used_)),
+      busy_timeout_set_(other.busy_timeout_set_) {}
 
 ConnectionPool::Handle::~Handle() {
   if (connection_ == nullptr) return;
@@ -86,7 +88,13 @@ ConnectionPool::Handle::~Handle() {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
   }
+  if (busy_timeout_set_) sqlite3_busy_timeout(connection_->db, kBusyTimeoutMs);
   pool_->release(std::move(connection_));
+}
+
+void ConnectionPool::Handle::SetBusyTimeout(int ms) {
+  sqlite3_busy_timeout(connection_->db, ms);
+  busy_timeout_set_ = true;
 }
 
 sqlite3_stmt* ConnectionPool::Handle::Prepare(std::string_view sql,

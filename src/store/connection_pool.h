@@ -16,6 +16,11 @@
 
 namespace parley {
 
+// The busy time-out every connection is opened with: how long a statement
+// waits for a lock held by another connection before it fails with
+// "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // The text of the last failure on `db`: SQLite's error message, followed by
 // ": " and the operating system's text for the error number when the failure
 // is SQLITE_CANTOPEN or an I/O error other than SQLITE_IOERR_NOMEM.
@@ -73,6 +78,12 @@ class ConnectionPool {
     // failure text in *failure. REQUIRES: ok().
     sqlite3_stmt* Prepare(std::string_view sql, std::string* failure);
 
+    // Sets how long the statements run through this Handle from now on wait
+    // for a lock held elsewhere: `ms`, or not at all when 0 or less. The
+    // connection is back at kBusyTimeoutMs when it returns to the pool.
+    // REQUIRES: ok().
+    void SetBusyTimeout(int ms);
+
    private:
     friend class ConnectionPool;
     Handle(ConnectionPool* pool, std::unique_ptr<Connection> connection,
@@ -82,6 +93,7 @@ class ConnectionPool {
     std::unique_ptr<Connection> connection_;
     std::string failure_;
     std::vector<sqlite3_stmt*> used_;  // statements to reset on return
+    bool busy_timeout_set_ = false;    // to be restored on return
   };
 
   // Opens nothing yet. `path` is a plain file name, never a URI: a '?' in

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +47,30 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
                      static_cast<std::size_t>(bytes));
 }
 
+// Runs `f` when the scope ends, also when it ends by an exception.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+using Clock = Database::Clock;
+
+// The milliseconds left until `deadline`, rounded up; 0 once it has passed.
+int msUntil(Clock::time_point deadline) {
+  const Clock::duration left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::min<std::int64_t>(
+      std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+      std::numeric_limits<int>::max()));
+}
+
 // A connection with one statement prepared and bound, or the failure text of
 // the first of those steps that failed.
 struct Prepared {
@@ -54,13 +79,18 @@ struct Prepared {
   std::string failure;
 };
 
+// With a deadline, the statement (and preparing it, which on a new
+// connection reads the schema) waits for a lock held elsewhere only until
+// then.
 Prepared prepare(ConnectionPool& pool, std::string_view sql,
-                 std::initializer_list<std::string_view> values) {
+                 std::initializer_list<std::string_view> values,
+                 std::optional<Clock::time_point> deadline = std::nullopt) {
   Prepared p{pool.Acquire(), nullptr, std::string()};
   if (!p.handle.ok()) {
     p.failure = p.handle.failure();
     return p;
   }
+  if (deadline.has_value()) p.handle.SetBusyTimeout(msUntil(*deadline));
   p.stmt = p.handle.Prepare(sql, &p.failure);
   if (p.stmt != nullptr && !bindTexts(p.stmt, values)) {
     p.failure = FailureText(p.handle.db());
@@ -69,43 +99,22 @@ Prepared prepare(ConnectionPool& pool, std::string_view sql,
   return p;
 }
 
-// Runs one write statement to completion; the caller holds the write turn
-// (which covers preparing too: preparing on a new connection reads the
-// schema, which would otherwise meet the other writers' locks inside
-// SQLite's busy handler). Returns the failure text, or nothing with
-// *changes (if given) set.
-std::optional<std::string> stepWrite(
-    ConnectionPool& pool, std::string_view sql,
-    std::initializer_list<std::string_view> values, std::int64_t* changes) {
-  Prepared p = prepare(pool, sql, values);
-  if (p.stmt == nullptr) return std::move(p.failure);
-  const int rc = sqlite3_step(p.stmt);
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return FailureText(p.handle.db());
-  if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
-  return std::nullopt;
-}
-
-// As stepWrite, taking the write turn for it.
-std::optional<std::string> runWrite(
-    ConnectionPool& pool, StatementTurn* write_mu, std::string_view sql,
-    std::initializer_list<std::string_view> values, std::int64_t* changes) {
-  write_mu->Lock();
-  std::optional<std::string> failure = stepWrite(pool, sql, values, changes);
-  write_mu->Unlock();
-  return failure;
-}
-
-bool writeReported(ConnectionPool& pool, StatementTurn* write_mu,
-                   std::string_view sql,
-                   std::initializer_list<std::string_view> values) {
-  std::optional<std::string> failure =
-      runWrite(pool, write_mu, sql, values, nullptr);
-  if (failure.has_value()) {
-    reportFailure(*failure);
-    return false;
+// Holds the write turn for a scope if it came before the deadline.
+class WriteTurn {
+ public:
+  WriteTurn(StatementTurn* turn, Clock::time_point deadline)
+      : turn_(turn), held_(turn->LockUntil(deadline)) {}
+  ~WriteTurn() {
+    if (held_) turn_->Unlock();
   }
-  return true;
-}
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  StatementTurn* const turn_;
+  const bool held_;
+};
 
 // How long a short read waits for a write of this process to finish.
 // A write of ours waits that long only on another process's lock, or on a
@@ -225,24 +234,67 @@ Database::Database(std::string path) : pool_(std::move(path)) {}
 
 Database::~Database() = default;
 
-void Database::DbCreateTableMessages() {
-  (void)runWrite(pool_, &write_mu_, kSqlCreateMessages, {}, nullptr);
+// Runs one write statement to completion, waiting for a lock held elsewhere
+// until `deadline` at most. The caller holds the write turn (which covers
+// preparing too: preparing on a new connection reads the schema, which would
+// otherwise meet the other writers' locks inside SQLite's busy handler), or
+// the deadline has passed and the statement is tried once without waiting.
+// Returns the failure text, or nothing with *changes (if given) set.
+std::optional<std::string> Database::stepWrite(
+    std::string_view sql, std::initializer_list<std::string_view> values,
+    std::int64_t* changes, Clock::time_point deadline) {
+  beforeWrite();
+  Prepared p = prepare(pool_, sql, values, deadline);
+  if (p.stmt == nullptr) return std::move(p.failure);
+  const int rc = sqlite3_step(p.stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return FailureText(p.handle.db());
+  if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
+  return std::nullopt;
 }
 
-void Database::DbCreateTableUsers() {
-  (void)runWrite(pool_, &write_mu_, kSqlCreateUsers, {}, nullptr);
+std::optional<std::string> Database::runWrite(
+    std::string_view sql, std::initializer_list<std::string_view> values,
+    std::int64_t* changes, Clock::time_point deadline) {
+  const WriteTurn turn(&write_mu_, deadline);
+  return stepWrite(sql, values, changes, deadline);
 }
 
-bool Database::UserAdd(std::string_view ip, std::string_view username) {
-  return writeReported(pool_, &write_mu_, kSqlUserAdd, {username, ip});
+bool Database::writeReported(std::string_view sql,
+                             std::initializer_list<std::string_view> values,
+                             Clock::time_point deadline) {
+  std::optional<std::string> failure = runWrite(sql, values, nullptr, deadline);
+  if (failure.has_value()) {
+    reportFailure(*failure);
+    return false;
+  }
+  return true;
 }
 
-bool Database::UserNameChange(std::string_view ip, std::string_view username) {
-  return writeReported(pool_, &write_mu_, kSqlUserNameChange, {username, ip});
+void Database::beforeWrite() {
+  if (before_write_) before_write_();
 }
 
-bool Database::UserTimezoneSet(std::string_view ip, std::string_view timezone) {
-  return writeReported(pool_, &write_mu_, kSqlUserTimezoneSet, {timezone, ip});
+void Database::DbCreateTableMessages(Clock::time_point deadline) {
+  (void)runWrite(kSqlCreateMessages, {}, nullptr, deadline);
+}
+
+void Database::DbCreateTableUsers(Clock::time_point deadline) {
+  (void)runWrite(kSqlCreateUsers, {}, nullptr, deadline);
+}
+
+bool Database::UserAdd(std::string_view ip, std::string_view username,
+                       Clock::time_point deadline) {
+  return writeReported(kSqlUserAdd, {username, ip}, deadline);
+}
+
+bool Database::UserNameChange(std::string_view ip, std::string_view username,
+                              Clock::time_point deadline) {
+  return writeReported(kSqlUserNameChange, {username, ip}, deadline);
+}
+
+bool Database::UserTimezoneSet(std::string_view ip, std::string_view timezone,
+                               Clock::time_point deadline) {
+  return writeReported(kSqlUserTimezoneSet, {timezone, ip}, deadline);
 }
 
 bool Database::UserExists(std::string_view ip) {
@@ -316,44 +368,60 @@ std::vector<std::string> Database::UserNamesGet(
 }
 
 struct Database::PendingMessage {
+  enum class State {
+    kQueued,   // waiting for a batch
+    kWriting,  // taken into the batch being written
+    kDone,     // settled and out of posts_
+  };
+  PendingMessage(std::string_view ip, std::string_view content,
+                 Clock::time_point deadline)
+      : ip(ip), content(content), deadline(deadline) {}
+
   std::string_view ip;
   std::string_view content;
-  std::optional<std::string> failure;  // set by the batch's writer
-  bool done = false;                   // guarded by post_mu_
+  Clock::time_point deadline;
+  State state = State::kQueued;  // guarded by post_mu_
+  // Written by the batch's writer while kWriting; read by the message's
+  // own thread once kDone. `settled` says that `failure` is its outcome.
+  bool settled = false;
+  std::optional<std::string> failure;
 };
 
 // At most this many messages go into one transaction.
 constexpr std::size_t kMaxBatch = 128;
 
-bool Database::MessageAdd(std::string_view ip, std::string_view content) {
-  PendingMessage message{ip, content, std::nullopt};
+bool Database::MessageAdd(std::string_view ip, std::string_view content,
+                          Clock::time_point deadline) {
+  PendingMessage message(ip, content, deadline);
+  bool alone = false;
   {
     std::unique_lock<std::mutex> lock(post_mu_);
     posts_.push_back(&message);
-    while (!message.done) {
-      if (writing_batch_) {
-        batch_done_.wait(lock);
-        continue;
+    // However this ends, the message leaves the queue here.
+    const ScopeExit leave([&] {
+      if (!lock.owns_lock()) lock.lock();
+      std::erase(posts_, &message);
+    });
+    while (message.state != PendingMessage::State::kDone) {
+      if (message.state == PendingMessage::State::kQueued &&
+          Clock::now() >= message.deadline) {
+        alone = true;
+        break;
       }
-      // This thread writes the next batch: whatever is waiting once it has
-      // the write turn, its own message among it unless kMaxBatch earlier
-      // ones come first.
-      writing_batch_ = true;
-      lock.unlock();
-      write_mu_.Lock();
-      lock.lock();
-      const std::size_t n = std::min(posts_.size(), kMaxBatch);
-      std::vector<PendingMessage*> batch(posts_.begin(), posts_.begin() + n);
-      posts_.erase(posts_.begin(), posts_.begin() + n);
-      lock.unlock();
-      addMessages(batch);
-      write_mu_.Unlock();
-      lock.lock();
-      for (PendingMessage* done : batch) done->done = true;
-      if (batch.size() > 1) batched_ += static_cast<std::int64_t>(batch.size());
-      writing_batch_ = false;
-      batch_done_.notify_all();
+      if (!writing_batch_) {
+        writeNextBatch(lock, &message);
+      } else if (message.state == PendingMessage::State::kQueued) {
+        batch_done_.wait_until(lock, message.deadline);
+      } else {
+        // Being written: the batch ends by the earliest deadline in it.
+        batch_done_.wait(lock);
+      }
     }
+  }
+  // Its time ran out in the queue: one try without waiting for the lock.
+  if (alone) {
+    message.failure =
+        stepWrite(kSqlMessageAdd, {ip, content}, nullptr, message.deadline);
   }
   if (message.failure.has_value()) {
     reportFailure(*message.failure);
@@ -362,24 +430,77 @@ bool Database::MessageAdd(std::string_view ip, std::string_view content) {
   return true;
 }
 
-void Database::addMessages(const std::vector<PendingMessage*>& batch) {
-  const auto one_by_one = [this, &batch] {
+void Database::writeNextBatch(std::unique_lock<std::mutex>& lock,
+                              PendingMessage* own) {
+  std::vector<PendingMessage*> batch;
+  writing_batch_ = true;
+  // However this ends, the messages taken are settled or queued again, and
+  // another thread may write the next batch.
+  const ScopeExit end([&] {
+    if (!lock.owns_lock()) lock.lock();
+    std::int64_t settled = 0;
     for (PendingMessage* m : batch) {
-      m->failure = stepWrite(pool_, kSqlMessageAdd, {m->ip, m->content},
-                             nullptr);
+      m->state = m->settled ? PendingMessage::State::kDone
+                            : PendingMessage::State::kQueued;
+      settled += m->settled;
     }
-  };
-  if (batch.size() == 1) return one_by_one();
+    std::erase_if(posts_, [](const PendingMessage* m) {
+      return m->state == PendingMessage::State::kDone;
+    });
+    if (batch.size() > 1) batched_ += settled;
+    writing_batch_ = false;
+    batch_done_.notify_all();
+  });
+  lock.unlock();
+  const WriteTurn turn(&write_mu_, own->deadline);
+  if (!turn.held()) return;
+  // Whatever is waiting once the turn is here and has time left, its own
+  // message among it unless kMaxBatch earlier ones come first.
+  lock.lock();
+  const Clock::time_point now = Clock::now();
+  batch.reserve(std::min(posts_.size(), kMaxBatch));
+  for (PendingMessage* m : posts_) {
+    if (batch.size() == kMaxBatch) break;
+    if (m->state == PendingMessage::State::kQueued && now < m->deadline) {
+      m->state = PendingMessage::State::kWriting;
+      m->settled = false;
+      batch.push_back(m);
+    }
+  }
+  lock.unlock();
+  if (!batch.empty()) addMessages(batch);
+}
 
+void Database::addMessages(const std::vector<PendingMessage*>& batch) {
+  const auto alone = [this](PendingMessage* m) {
+    m->failure =
+        stepWrite(kSqlMessageAdd, {m->ip, m->content}, nullptr, m->deadline);
+    m->settled = true;
+  };
+  if (batch.size() == 1) return alone(batch[0]);
+
+  // The transaction waits for the file's lock no longer than the first of
+  // its messages may.
+  Clock::time_point earliest = batch[0]->deadline;
+  for (const PendingMessage* m : batch) {
+    earliest = std::min(earliest, m->deadline);
+  }
   std::string failure;
   bool busy = false;
   {
     ConnectionPool::Handle handle = pool_.Acquire();
-    if (!handle.ok()) return one_by_one();
+    if (!handle.ok()) {
+      for (PendingMessage* m : batch) alone(m);
+      return;
+    }
     sqlite3* const db = handle.db();
     // Runs one statement of the transaction; on failure keeps its text.
+    // Should anything throw inside the transaction, the pool closes the
+    // connection, which rolls it back.
     const auto step = [&](std::string_view sql,
                           std::initializer_list<std::string_view> values) {
+      beforeWrite();
+      handle.SetBusyTimeout(msUntil(earliest));
       sqlite3_stmt* stmt = handle.Prepare(sql, &failure);
       if (stmt == nullptr) return false;
       int rc = bindTexts(stmt, values) ? sqlite3_step(stmt) : SQLITE_ERROR;
@@ -397,7 +518,10 @@ void Database::addMessages(const std::vector<PendingMessage*>& batch) {
       ok = step(kSqlMessageAdd, {batch[i]->ip, batch[i]->content});
     }
     if (ok && step("COMMIT", {})) {
-      for (PendingMessage* m : batch) m->failure.reset();
+      for (PendingMessage* m : batch) {
+        m->failure.reset();
+        m->settled = true;
+      }
       return;
     }
     if (!sqlite3_get_autocommit(db)) {
@@ -410,13 +534,20 @@ void Database::addMessages(const std::vector<PendingMessage*>& batch) {
       busy = kept_busy;
     }
   }
-  // Waiting longer for a lock another process holds would make every
-  // message of the batch wait its own time-out in turn.
+  // The lock is held elsewhere: the messages whose time is up fail with
+  // that text, the others wait for the next batch. Writing each alone now
+  // would make each wait its own time-out in turn.
   if (busy) {
-    for (PendingMessage* m : batch) m->failure = failure;
+    const Clock::time_point now = Clock::now();
+    for (PendingMessage* m : batch) {
+      if (now >= m->deadline) {
+        m->failure = failure;
+        m->settled = true;
+      }
+    }
     return;
   }
-  one_by_one();
+  for (PendingMessage* m : batch) alone(m);
 }
 
 std::vector<Message> Database::MessagesGet() {
@@ -483,21 +614,22 @@ std::int64_t Database::MessagesCount() {
   return sqlite3_column_int64(p.stmt, 0);
 }
 
-Database::DeleteResult Database::MessageDeleteIfOwner(std::string_view id,
-                                                      std::string_view ip) {
+Database::DeleteResult Database::MessageDeleteIfOwner(
+    std::string_view id, std::string_view ip, Clock::time_point deadline) {
   DeleteResult result;
   std::int64_t changes = 0;
   result.failure =
-      runWrite(pool_, &write_mu_, kSqlMessageDeleteIfOwner, {id, ip}, &changes);
+      runWrite(kSqlMessageDeleteIfOwner, {id, ip}, &changes, deadline);
   if (!result.failure.has_value()) result.deleted = changes;
   return result;
 }
 
-void Database::DeleteOldMessages(std::int64_t minutes) {
+void Database::DeleteOldMessages(std::int64_t minutes,
+                                 Clock::time_point deadline) {
   if (minutes < 1) return;
   std::string modifier = std::to_string(minutes);
   modifier.insert(modifier.begin(), '-');
-  (void)writeReported(pool_, &write_mu_, kSqlDeleteOldMessages, {modifier});
+  (void)writeReported(kSqlDeleteOldMessages, {modifier}, deadline);
 }
 
 void Database::Close() { pool_.Close(); }
@@ -507,34 +639,53 @@ std::int64_t Database::TEST_BatchedMessageCount() {
   return batched_;
 }
 
-void StatementTurn::Lock() {
+void Database::TEST_SetBeforeWrite(std::function<void()> hook) {
+  before_write_ = std::move(hook);
+}
+
+bool StatementTurn::LockUntil(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   const Clock::time_point yield_until = Clock::now() + kMaxYield;
   bool due = false;
+  bool got = false;
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (!due && now >= yield_until) {
       due = true;
       ++writes_due_;
     }
-    if (writing_ || reading_ > 0) {
-      changed_.wait(lock);
-      continue;
+    Clock::time_point wake = deadline;
+    if (!writing_ && reading_ == 0) {
+      if (due) {
+        got = true;
+        break;
+      }
+      if (reads_waiting_ > 0) {
+        wake = std::min(wake, yield_until);
+      } else {
+        const Clock::time_point gap_end =
+            (last_reader_ == std::this_thread::get_id() ? other_read_
+                                                        : last_read_) +
+            kReadGap;
+        if (now >= gap_end) {
+          got = true;
+          break;
+        }
+        wake = std::min(wake, std::min(gap_end, yield_until));
+      }
     }
-    if (due) break;
-    if (reads_waiting_ > 0) {
-      changed_.wait_until(lock, yield_until);
-      continue;
-    }
-    const Clock::time_point gap_end =
-        (last_reader_ == std::this_thread::get_id() ? other_read_
-                                                     : last_read_) +
-        kReadGap;
-    if (now >= gap_end) break;
-    changed_.wait_until(lock, std::min(gap_end, yield_until));
+    if (now >= deadline) break;
+    changed_.wait_until(lock, wake);
   }
   if (due) --writes_due_;
-  writing_ = true;
+  if (got) {
+    writing_ = true;
+    write_began_ = Clock::now();
+  } else if (due) {
+    lock.unlock();
+    changed_.notify_all();  // reads may be waiting for the due writes
+  }
+  return got;
 }
 
 void StatementTurn::Unlock() {
@@ -547,9 +698,19 @@ void StatementTurn::Unlock() {
 
 bool StatementTurn::LockSharedWithin(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mu_);
+  const Clock::time_point give_up = Clock::now() + wait;
   ++reads_waiting_;
-  const bool got = changed_.wait_for(
-      lock, wait, [this] { return !writing_ && writes_due_ == 0; });
+  bool got = false;
+  for (;;) {
+    if (!writing_ && writes_due_ == 0) {
+      got = true;
+      break;
+    }
+    const Clock::time_point limit =
+        writing_ ? std::min(give_up, write_began_ + wait) : give_up;
+    if (Clock::now() >= limit) break;
+    changed_.wait_until(lock, limit);
+  }
   --reads_waiting_;
   if (got) {
     ++reading_;

@@ -244,32 +244,6 @@ TEST(FaultsTest, FileThatIsNotADatabaseIsReportedAndServingGoesOn) {
   EXPECT_EQ(junk, kept);  // never overwritten
 }
 
-// A connection of the test process that holds SQLite's RESERVED lock on the
-// server's file: BEGIN IMMEDIATE and an insert that is not committed.
-class HeldWriteLock {
- public:
-  explicit HeldWriteLock(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
-    held_ = sqlite3_exec(db_,
-                         "BEGIN IMMEDIATE; INSERT INTO messages (ip_address, "
-                         "content) VALUES ('elsewhere', 'held');",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~HeldWriteLock() {
-    Release();
-    sqlite3_close(db_);
-  }
-  bool held() const { return held_; }
-  void Release() {
-    if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    held_ = false;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool held_ = false;
-};
-
 TEST(FaultsTest, WritesFailAfterTheBusyTimeOutWhileAnotherProcessHoldsTheLock) {
   test::TestServer s;
   ASSERT_TRUE(s.ok());
@@ -279,7 +253,7 @@ TEST(FaultsTest, WritesFailAfterTheBusyTimeOutWhileAnotherProcessHoldsTheLock) {
                        {}, "127.0.0.2")
                      .status);
 
-  HeldWriteLock lock(s.db_path());
+  test::HeldWriteLock lock(s.db_path());
   ASSERT_TRUE(lock.held());
   struct Write {
     const char* target;

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -620,6 +623,153 @@ TEST_F(DatabaseTest, LockHeldElsewhereFailsAWaitingBatchTogether) {
             Column("SELECT content FROM messages"));
 }
 
+// Writes that queue behind one another under a lock held elsewhere each
+// fail by their own deadline, not one deadline after another.
+TEST_F(DatabaseTest, QueuedWritesUnderALockHeldElsewhereFailByTheirDeadline) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "kept"));
+  constexpr auto kBudget = std::chrono::milliseconds(500);
+  Exec("BEGIN IMMEDIATE");
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kBudget;
+  const std::function<bool()> kWrites[] = {
+      [&] { return db_->UserAdd("10.0.0.2", "Bob", deadline); },
+      [&] { return db_->UserNameChange("10.0.0.1", "Carol", deadline); },
+      [&] { return db_->UserTimezoneSet("10.0.0.1", "Asia/Tokyo", deadline); },
+      [&] { return db_->MessageAdd("10.0.0.1", "one", deadline); },
+      [&] { return db_->MessageAdd("10.0.0.1", "two", deadline); },
+      [&] {
+        Database::DeleteResult r =
+            db_->MessageDeleteIfOwner("1", "10.0.0.1", deadline);
+        return r.failure != std::optional<std::string>("database is locked");
+      },
+  };
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (const auto& write : kWrites) {
+    threads.emplace_back([&write, &failed] { failed += !write(); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  Exec("ROLLBACK");
+  EXPECT_EQ(6, failed.load());
+  std::string want;
+  for (int i = 0; i < 5; ++i) want += "database is locked\n";
+  EXPECT_EQ(want, testing::internal::GetCapturedStdout());
+  EXPECT_GE(waited, kBudget);
+  // One after another they would take six budgets.
+  EXPECT_LT(waited, 3 * kBudget);
+  std::printf("[ figures  ] 6 writes with 500 ms each answered after %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(waited)
+                      .count()));
+  EXPECT_EQ((std::vector<std::string>{"10.0.0.1|Alice|America/New_York"}),
+            Column("SELECT ip_address || '|' || username || '|' || timezone "
+                   "FROM users"));
+  EXPECT_EQ((std::vector<std::string>{"kept"}),
+            Column("SELECT content FROM messages"));
+}
+
+// A batch waits for the lock only until its earliest deadline; a message
+// in it with time left is not failed with it but written in a later batch.
+TEST_F(DatabaseTest, APostWithTimeLeftOutlivesItsBatchsDeadline) {
+  Exec("BEGIN IMMEDIATE");
+  testing::internal::CaptureStdout();
+  using std::chrono::milliseconds;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> deleted;
+  bool first = true;
+  bool second = false;
+  // The delete holds the write turn while the first post waits for it and
+  // the second joins the first's batch.
+  std::thread d([&] {
+    deleted =
+        db_->MessageDeleteIfOwner("1", "x", start + milliseconds(600)).failure;
+  });
+  std::this_thread::sleep_until(start + milliseconds(100));
+  std::thread a([&] {
+    first = db_->MessageAdd("10.0.0.1", "first", start + milliseconds(1000));
+  });
+  std::this_thread::sleep_until(start + milliseconds(200));
+  std::thread b([&] {
+    second = db_->MessageAdd("10.0.0.2", "second", start + milliseconds(5000));
+  });
+  std::this_thread::sleep_until(start + milliseconds(1500));
+  Exec("ROLLBACK");
+  d.join();
+  a.join();
+  b.join();
+  EXPECT_EQ(std::optional<std::string>("database is locked"), deleted);
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ("database is locked\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ((std::vector<std::string>{"second"}),
+            Column("SELECT content FROM messages"));
+}
+
+// An exception inside a write (an allocation failure) passes to its caller
+// and leaves the write turn and the batch free for the others.
+TEST_F(DatabaseTest, AWriteThatThrowsLeavesTheQueueWorking) {
+  db_->TEST_SetBeforeWrite([] { throw std::bad_alloc(); });
+  EXPECT_THROW((void)db_->UserAdd("10.0.0.1", "Alice"), std::bad_alloc);
+  EXPECT_THROW((void)db_->MessageAdd("10.0.0.1", "lost"), std::bad_alloc);
+
+  // The first post is held up long enough for the others to queue; the
+  // batch they then form throws at its second insert.
+  constexpr int kPosts = 5;
+  std::atomic<int> calls{0};
+  db_->TEST_SetBeforeWrite([&calls] {
+    const int call = ++calls;
+    if (call == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (call == 4) throw std::bad_alloc();
+  });
+  std::atomic<int> stored{0};
+  std::atomic<int> threw{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kPosts; ++t) {
+    threads.emplace_back([this, t, &stored, &threw] {
+      try {
+        stored += db_->MessageAdd("10.0.0.1", std::to_string(t));
+      } catch (const std::bad_alloc&) {
+        ++threw;
+      }
+    });
+    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (std::thread& thread : threads) thread.join();
+  db_->TEST_SetBeforeWrite(nullptr);
+  EXPECT_EQ(1, threw.load());
+  EXPECT_EQ(kPosts - 1, stored.load());
+  EXPECT_GT(db_->TEST_BatchedMessageCount(), 0);
+  EXPECT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
+  EXPECT_EQ(std::to_string(kPosts), One("SELECT count(*) FROM messages"));
+}
+
+TEST(StatementTurnTest, AWriteGivesUpAtItsDeadlineAndReadsStopWaiting) {
+  using std::chrono::milliseconds;
+  using Clock = StatementTurn::Clock;
+  StatementTurn turn;
+  ASSERT_TRUE(turn.LockUntil(Clock::now() + milliseconds(100)));
+  std::thread other([&turn] {
+    EXPECT_FALSE(turn.LockUntil(Clock::now() - milliseconds(1)));
+    const auto start = Clock::now();
+    EXPECT_FALSE(turn.LockUntil(start + milliseconds(100)));
+    EXPECT_GE(Clock::now() - start, milliseconds(100));
+    // The write has held the turn for longer than a read waits: the read
+    // goes ahead at once, without a share.
+    EXPECT_FALSE(turn.LockSharedWithin(milliseconds(100)));
+    EXPECT_LT(Clock::now() - start, milliseconds(190));
+  });
+  other.join();
+  turn.Unlock();
+  EXPECT_TRUE(turn.LockSharedWithin(milliseconds(100)));
+  turn.UnlockShared();
+  EXPECT_TRUE(turn.LockUntil(Clock::now() + milliseconds(100)));
+  turn.Unlock();
+}
+
 TEST_F(DatabaseTest, ConcurrentWritesAllSucceed) {
   constexpr int kThreads = 16;
   constexpr int kPerThread = 100;
@@ -675,6 +825,32 @@ TEST_F(ConnectionPoolTest, NewConnectionsGetTheThreeSettings) {
               reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)))
         << c.pragma;
   }
+}
+
+TEST_F(ConnectionPoolTest, ABusyTimeOutSetForOneHandleEndsWithIt) {
+  ConnectionPool pool(path_);
+  const auto busyTimeout = [](ConnectionPool::Handle& handle) {
+    std::string failure;
+    sqlite3_stmt* stmt = handle.Prepare("PRAGMA busy_timeout", &failure);
+    EXPECT_NE(stmt, nullptr) << failure;
+    EXPECT_EQ(SQLITE_ROW, sqlite3_step(stmt));
+    const int ms = sqlite3_column_int(stmt, 0);
+    sqlite3_reset(stmt);
+    return ms;
+  };
+  sqlite3* db = nullptr;
+  {
+    ConnectionPool::Handle handle = pool.Acquire();
+    ASSERT_TRUE(handle.ok());
+    db = handle.db();
+    handle.SetBusyTimeout(1234);
+    EXPECT_EQ(1234, busyTimeout(handle));
+    handle.SetBusyTimeout(0);
+    EXPECT_EQ(0, busyTimeout(handle));
+  }
+  ConnectionPool::Handle handle = pool.Acquire();
+  ASSERT_EQ(db, handle.db());
+  EXPECT_EQ(kBusyTimeoutMs, busyTimeout(handle));
 }
 
 TEST_F(ConnectionPoolTest, KeepsAtMostTwoIdleConnections) {
