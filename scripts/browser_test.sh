@@ -5,7 +5,8 @@
 #
 # Needs Debian's Chromium (installed with apt-get when missing and running as
 # root; PARLEY_CHROMIUM names another binary) and Node.js with npm; installs
-# playwright-core into tests/browser from its lock file when missing.
+# playwright-core and axe-core into tests/browser from its lock file when
+# missing. The test files run one after another: one of them measures time.
 # Screenshots go to build/screenshots/ (PARLEY_SCREENSHOTS overrides).
 set -euo pipefail
 
@@ -46,7 +47,7 @@ if [[ ! -x "$chromium" ]]; then
   exit 1
 fi
 
-if [[ ! -d tests/browser/node_modules/playwright-core ]]; then
+if [[ ! -d tests/browser/node_modules/playwright-core || ! -d tests/browser/node_modules/axe-core ]]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
@@ -54,4 +55,4 @@ screenshots="${PARLEY_SCREENSHOTS:-$repo/build/screenshots}"
 mkdir -p "$screenshots"
 
 PARLEY_SERVER="$server" PARLEY_CHROMIUM="$chromium" PARLEY_SCREENSHOTS="$screenshots" \
-  node --test tests/browser/chat.test.mjs
+  node --test --test-concurrency=1 tests/browser/chat.test.mjs tests/browser/cost.test.mjs
