@@ -69,7 +69,8 @@ async function measureLoad(t, total) {
   const ms = (xs) => xs.map((x) => Math.round(x)).join(', ');
   const newest = runs.map((r) => r.paint ?? r.shown);
   const line = `${total} messages: newest message painted in view ${Math.round(median(newest))} ms ` +
-    `after navigation (median of 3: ${ms(newest)}; goal ${total <= 2000 ? 250 : 1000} ms); ` +
+    `after navigation (median of 3: ${ms(newest)}; goal ${total <= 2000 ? 250 : 1000} ms; ` +
+    `the page's own mark right after that frame: ${Math.round(median(runs.map((r) => r.shown)))} ms); ` +
     `whole history built after ${Math.round(median(runs.map((r) => r.built)))} ms`;
   t.diagnostic(line);
   process.stdout.write(`# ${line}\n`);
