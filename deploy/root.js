@@ -1,59 +1,73 @@
 // Parley chat page. Plain script, no build step, no external resources.
 //
 // The page talks to the server's JSON endpoints and reads the message list
-// from the HTML that GET /messages returns. Text that comes from users is
-// only ever put into the page with textContent, never as markup.
+// from the HTML that GET /messages returns, parsed off-page with DOMParser.
+// Text that comes from users is only ever put into the page as text nodes
+// (links and name highlights are elements built around such text nodes),
+// never as markup.
+//
+// Polling while the tab is visible: the message count every second, the
+// whole list every ten seconds instead (so a deletion and a post between two
+// polls, which leave the count unchanged, still show), and the people list
+// every four seconds, which also keeps this client present. While the tab is
+// hidden: the count and a presence ping every five seconds.
 'use strict';
 
 (() => {
-  const LENGTH_POLL_MS = 1000;
-  const OFFLINE_POLL_MS = 2000;
-  const PING_MS = 4000;
-  const USERS_MS = 3000;
+  const TICK_MS = 1000;
+  const LIST_EVERY_MS = 10000;
+  const USERS_MS = 4000;
+  const HIDDEN_MS = 5000;
+  const OFFLINE_MS = 2000;
+  const GROUP_GAP_MIN = 5;       // one sender's messages this close share a header
+  const FIRST_BATCH = 60;        // messages shown before the older ones are built
+  const CHUNK = 1000;            // older messages built per task afterwards
   const BOTTOM_SLACK_PX = 48;
-  const ZONE_KEY = 'parley.zone';
+  const NAME_PROBE_LENGTH = 1000;
+  const KEY = {
+    zone: 'parley.zone', draft: 'parley.draft', notify: 'parley.notify', nameMax: 'parley.nameMax',
+  };
   const CHARS_TEXT =
     'Username must only contain alphanumeric characters and/or underscores';
   const TAKEN_TEXT = 'Username already exists';
+  const UNREACHABLE = 'The chat server cannot be reached.';
 
   const $ = (id) => document.getElementById(id);
   const el = {
-    loading: $('loading'), offline: $('offline'),
-    nameForm: $('name-form'), nameLabel: $('name-label'), nameInput: $('name-input'),
-    nameSubmit: $('name-submit'), nameCancel: $('name-cancel'), nameError: $('name-error'),
-    me: $('me'), meName: $('me-name'), rename: $('rename-button'),
-    zoneBox: $('zone-box'), zone: $('zone-select'),
+    loading: $('loading'), offline: $('offline'), zoneLine: $('zone-line'),
+    settingsToggle: $('settings-toggle'), settings: $('settings'), settingsClose: $('settings-close'),
+    peopleToggle: $('people-toggle'), peopleCount: $('people-count'), presence: $('presence'),
+    nameForm: $('name-form'), nameInput: $('name-input'), nameSubmit: $('name-submit'),
+    nameError: $('name-error'),
+    me: $('me'), meName: $('me-name'), meNone: $('me-none'), rename: $('rename-button'),
+    renameForm: $('rename-form'), renameInput: $('rename-input'), renameSubmit: $('rename-submit'),
+    renameCancel: $('rename-cancel'), renameError: $('rename-error'),
+    zoneState: $('zone-state'), zoneSearch: $('zone-search'), zoneList: $('zone-list'),
+    zoneFound: $('zone-found'), zoneApply: $('zone-apply'), zoneError: $('zone-error'),
+    notifyState: $('notify-state'),
     notice: $('notice'), noticeText: $('notice-text'), noticeClose: $('notice-close'),
     list: $('messages'), empty: $('empty'), marker: $('new-marker'),
     compose: $('compose'), input: $('message-input'), send: $('send-button'),
     hint: $('compose-hint'), composeError: $('compose-error'),
     users: $('users'), guests: $('guests'), count: $('presence-count'),
-    presence: $('presence-details'), announcer: $('announcer'),
+    announcer: $('announcer'),
   };
 
-  const state = {
-    known: false,         // the status reply has been seen at least once
-    registered: false,
-    name: '',
-    offline: false,
-    lastLength: -1,       // message count the shown list was built from
-    fetching: false,
-    refetch: false,       // another list fetch was asked for while one ran
-    firstList: true,
-    newestId: 0,
-    maxNameLength: null,  // learnt from the server's 413 text
-    takenNames: new Set(),
-    presentNames: [],
-    sending: false,
-    stuck: true,          // the list is scrolled to the newest message
-  };
+  function load(key, store = localStorage) {
+    try { return store.getItem(key); } catch (e) { return null; }
+  }
+  function save(key, value, store = localStorage) {
+    try {
+      if (value === null) store.removeItem(key); else store.setItem(key, value);
+    } catch (e) { /* storage disabled: the choice lasts for this page only */ }
+  }
 
   // --- Talking to the server -------------------------------------------
 
   // Resolves to {ok, status, data, error}; never rejects. A network failure
   // gives status 0 and marks the page offline.
-  async function api(method, path, body) {
-    const init = { method, cache: 'no-store', headers: {} };
+  async function api(method, path, body, cache = 'no-store') {
+    const init = { method, cache, headers: {} };
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
@@ -65,11 +79,12 @@
       text = await res.text();
     } catch (e) {
       setOffline(true);
-      return { ok: false, status: 0, data: null, error: 'The chat server cannot be reached.' };
+      return { ok: false, status: 0, data: null, error: UNREACHABLE };
     }
     setOffline(false);
     let data = null;
-    try { data = text.trim() ? JSON.parse(text) : null; } catch (e) { data = null; }
+    const json = (res.headers.get('Content-Type') || '').includes('json') || text.startsWith('{');
+    if (json) { try { data = JSON.parse(text); } catch (e) { data = null; } }
     if (res.ok) return { ok: true, status: res.status, data: data ?? text, error: '' };
     let error = data && typeof data.error === 'string' ? data.error : '';
     if (!error) {
@@ -79,6 +94,30 @@
     return { ok: false, status: res.status, data, error };
   }
 
+  // The page preloads the first two answers (see its head); these take them
+  // up, so they must ask in the same way.
+  const firstList = api('GET', '/messages', undefined, 'default');
+  const firstStatus = api('GET', '/username/status', undefined, 'default');
+
+  const state = {
+    known: false,          // a status reply has been seen
+    registered: false,
+    name: '',
+    zone: load(KEY.zone),  // the zone this page last gave the server
+    offline: false,
+    stuck: true,           // the list is scrolled to the newest message
+    newestId: 0,
+    shownLength: -1,       // message count of the list on screen
+    lastListAt: -Infinity,
+    maxNameLength: null,   // learnt from the server's 413 text
+    takenNames: new Set(),
+    presentNames: [],
+    presenceKey: '',
+    sending: false,
+    unread: 0,
+    notify: load(KEY.notify) || 'off',
+  };
+
   function setOffline(offline) {
     if (offline === state.offline) return;
     state.offline = offline;
@@ -87,71 +126,99 @@
     if (!offline) recover();
   }
 
-  // The server came back (it may have restarted): learn our name again and
-  // rebuild the list and the presence from scratch.
+  // The server came back (it may have restarted): drop the errors that only
+  // said it could not be reached, learn our name again, and refresh.
   function recover() {
-    state.lastLength = -1;
+    for (const box of [el.composeError, el.nameError, el.renameError, el.zoneError]) {
+      if (box.dataset.network) showError(box, '');
+    }
+    if (el.noticeText.dataset.network) hideNotice();
     loadStatus();
-    pollUsers();
+    refreshList();
+    presenceLoop.run();
   }
 
-  // --- Joining ----------------------------------------------------------
+  function showError(box, text, network = false) {
+    box.textContent = text;
+    if (network) box.dataset.network = '1'; else delete box.dataset.network;
+    const field = box === el.nameError ? el.nameInput : box === el.renameError ? el.renameInput : null;
+    if (field) field.setAttribute('aria-invalid', text ? 'true' : 'false');
+  }
+
+  // --- Identity -------------------------------------------------------------
+
+  function applyStatus(r) {
+    if (!r.ok || !r.data || typeof r.data !== 'object') return false;
+    el.loading.hidden = true;
+    state.known = true;
+    setIdentity(r.data.hasUsername === true, String(r.data.username ?? ''));
+    return true;
+  }
 
   async function loadStatus() {
     const r = await api('GET', '/username/status');
-    if (!r.ok || !r.data || typeof r.data !== 'object') {
-      if (!state.known) setTimeout(loadStatus, OFFLINE_POLL_MS);
-      return;
-    }
-    el.loading.hidden = true;
-    const wasKnown = state.known;
-    state.known = true;
-    setIdentity(r.data.hasUsername === true, String(r.data.username ?? ''));
-    if (state.registered && !wasKnown) applyZone(el.zone.value, false);
+    if (!applyStatus(r) && !state.known) setTimeout(loadStatus, OFFLINE_MS);
   }
 
   function setIdentity(registered, name) {
+    const changed = registered !== state.registered || name !== state.name;
     state.registered = registered;
     state.name = name;
     el.meName.textContent = name || '(empty name)';
-    el.me.hidden = !registered;
-    el.zoneBox.hidden = !registered;
-    if (registered) closeNameForm(); else openNameForm(false);
+    el.me.hidden = !registered || !el.renameForm.hidden;
+    el.meNone.hidden = registered;
+    el.nameForm.hidden = registered;
     el.input.disabled = !registered;
     el.send.disabled = !registered;
+    el.input.placeholder = registered ? 'Write a message' : 'Join to write messages';
     el.hint.hidden = registered;
-    refreshOwnership();
-  }
-
-  function openNameForm(renaming) {
-    el.nameForm.hidden = false;
-    el.nameCancel.hidden = !renaming;
-    el.nameLabel.textContent = renaming ? 'New name' : 'Choose a name';
-    el.nameSubmit.textContent = renaming ? 'Save' : 'Join';
-    if (renaming) {
-      el.me.hidden = true;
-      el.nameInput.value = state.name;
-      el.nameInput.focus();
-      el.nameInput.select();
+    if (!registered && !el.renameForm.hidden) closeRename(false);
+    if (started) {
+      if (!registered) learnNameLimit();
+      showZone();
     }
-    showNameError('');
+    if (changed) {
+      mentionRe = name && registered
+        ? new RegExp(`(^|[^A-Za-z0-9_])(@?${name.replace(/[^A-Za-z0-9_]/g, '\\$&')})(?![A-Za-z0-9_])`, 'i')
+        : null;
+      restyleAll();
+      renderPresence(true);
+    }
   }
 
-  function closeNameForm() {
-    el.nameForm.hidden = true;
-    showNameError('');
-    if (state.registered) el.me.hidden = false;
+  // --- Name rules -----------------------------------------------------------
+
+  // The server states its length limit only when it refuses a name as too
+  // long. A name of characters that no name may hold is refused without
+  // being stored; when it is long, the refusal gives the limit.
+  async function learnNameLimit() {
+    if (state.maxNameLength !== null) return;
+    const cached = load(KEY.nameMax, sessionStorage);
+    if (cached !== null && /^-?\d+$/.test(cached)) { setNameLimit(Number(cached)); return; }
+    if (learnNameLimit.asked) return;
+    learnNameLimit.asked = true;
+    const r = await api('PUT', '/username', { username: '!'.repeat(NAME_PROBE_LENGTH) });
+    if (r.status === 413) {
+      const m = /out of (-?\d+) characters/.exec(r.error);
+      if (m) setNameLimit(Number(m[1]));
+    } else if (r.status === 400) {
+      setNameLimit(Infinity);
+    } else {
+      learnNameLimit.asked = false;
+    }
   }
 
-  function showNameError(text) {
-    el.nameError.textContent = text;
-    el.nameInput.setAttribute('aria-invalid', text ? 'true' : 'false');
+  function setNameLimit(max) {
+    state.maxNameLength = max;
+    if (Number.isFinite(max)) save(KEY.nameMax, String(max), sessionStorage);
+    let text;
+    if (max < 1) text = 'This server accepts no names at the moment.';
+    else if (Number.isFinite(max)) text = `Up to ${max} characters: letters A–Z and a–z, digits and underscores.`;
+    else text = 'Letters A–Z and a–z, digits and underscores.';
+    for (const p of document.querySelectorAll('.name-rules')) p.textContent = text;
   }
 
-  // The same tests the server makes, with its own texts, so that the user
-  // sees them while typing. The length limit is known once the server has
-  // told it in a 413 reply; taken names are those refused before and those
-  // of the people present.
+  // The server's own tests and texts, so that the user sees them while typing.
   function checkName(name) {
     const bytes = new TextEncoder().encode(name).length;
     if (state.maxNameLength !== null && bytes > state.maxNameLength) {
@@ -165,81 +232,699 @@
     return '';
   }
 
-  el.nameInput.addEventListener('input', () => showNameError(checkName(el.nameInput.value)));
+  async function submitName(input, submit, error) {
+    const name = input.value;
+    if (name === '') { showError(error, 'Enter a name.'); input.focus(); return false; }
+    const local = checkName(name);
+    if (local && local !== TAKEN_TEXT) { showError(error, local); input.focus(); return false; }
+    submit.disabled = true;
+    const r = await api('PUT', '/username', { username: name });
+    submit.disabled = false;
+    if (!r.ok) {
+      if (r.status === 413) {
+        const m = /out of (-?\d+) characters/.exec(r.error);
+        if (m) setNameLimit(Number(m[1]));
+      }
+      if (r.status === 409) state.takenNames.add(name);
+      showError(error, r.error, r.status === 0);
+      input.focus();
+      return false;
+    }
+    showError(error, '');
+    return true;
+  }
+
+  for (const [input, error] of [[el.nameInput, el.nameError], [el.renameInput, el.renameError]]) {
+    input.addEventListener('input', () => showError(error, checkName(input.value)));
+  }
+
+  el.nameInput.addEventListener('focus', learnNameLimit);
 
   el.nameForm.addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const name = el.nameInput.value;
-    if (name === '') { showNameError('Enter a name.'); el.nameInput.focus(); return; }
-    if (state.registered && name === state.name) { closeNameForm(); return; }
-    el.nameSubmit.disabled = true;
-    const r = await api('PUT', '/username', { username: name });
-    el.nameSubmit.disabled = false;
-    if (!r.ok) {
-      if (r.status === 413) {
-        const m = /out of (-?\d+) characters/.exec(r.error);
-        if (m) state.maxNameLength = Number(m[1]);
-      }
-      if (r.status === 409) state.takenNames.add(name);
-      showNameError(r.error);
-      el.nameInput.focus();
-      return;
-    }
-    const first = !state.registered;
+    if (!await submitName(el.nameInput, el.nameSubmit, el.nameError)) return;
     el.nameInput.value = '';
     setIdentity(true, name);
-    if (first) {
-      el.zone.value = browserZone();
-      await applyZone(el.zone.value, true);
-      el.input.focus();
-    } else {
-      el.rename.focus();
-    }
+    el.input.focus();
+    const zone = state.zone || browserZone();
+    const r = await api('POST', '/timezone', { timezone: zone });
+    if (r.ok) setZone(zone);
     refreshList();
-    pollUsers();
+    presenceLoop.run();
   });
 
-  el.rename.addEventListener('click', () => openNameForm(true));
-  el.nameCancel.addEventListener('click', () => { closeNameForm(); el.rename.focus(); });
-  el.nameForm.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape' && state.registered) { closeNameForm(); el.rename.focus(); }
+  function openRename() {
+    el.renameForm.hidden = false;
+    el.me.hidden = true;
+    el.renameInput.value = state.name;
+    showError(el.renameError, '');
+    learnNameLimit();
+    el.renameInput.focus();
+    el.renameInput.select();
+  }
+
+  function closeRename(focus = true) {
+    el.renameForm.hidden = true;
+    el.me.hidden = !state.registered;
+    showError(el.renameError, '');
+    if (focus && state.registered) el.rename.focus();
+  }
+
+  el.rename.addEventListener('click', openRename);
+  el.renameCancel.addEventListener('click', () => closeRename());
+  el.renameForm.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape') { ev.preventDefault(); closeRename(); }
+  });
+  el.renameForm.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const name = el.renameInput.value;
+    if (name === state.name) { closeRename(); return; }
+    if (!await submitName(el.renameInput, el.renameSubmit, el.renameError)) return;
+    setIdentity(true, name);
+    closeRename();
+    refreshList();
+    presenceLoop.run();
   });
 
-  // --- Time zone ----------------------------------------------------------
+  // --- Settings and people panels -------------------------------------------
+
+  function setSettingsOpen(open, focusToggle = false) {
+    el.settings.hidden = !open;
+    el.settingsToggle.setAttribute('aria-expanded', String(open));
+    if (open) { buildZones(); notifyShow(); }
+    if (!open && focusToggle) el.settingsToggle.focus();
+  }
+
+  el.settingsToggle.addEventListener('click', () => setSettingsOpen(el.settings.hidden));
+  el.settingsClose.addEventListener('click', () => setSettingsOpen(false, true));
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape' || el.settings.hidden || ev.defaultPrevented) return;
+    const inside = el.settings.contains(document.activeElement) || document.activeElement === el.settingsToggle;
+    ev.preventDefault();
+    setSettingsOpen(false, inside);
+  });
+  document.addEventListener('pointerdown', (ev) => {
+    if (el.settings.hidden) return;
+    if (el.settings.contains(ev.target) || el.settingsToggle.contains(ev.target)) return;
+    setSettingsOpen(false);
+  });
+
+  el.peopleToggle.addEventListener('click', () => {
+    const open = !document.body.classList.contains('people-open');
+    document.body.classList.toggle('people-open', open);
+    el.peopleToggle.setAttribute('aria-expanded', String(open));
+  });
+
+  // --- Time zone ------------------------------------------------------------
+
+  // Older names that browsers still report, and the names people search for.
+  const RENAMED = {
+    'Africa/Asmera': 'Africa/Asmara', 'America/Buenos_Aires': 'America/Argentina/Buenos_Aires',
+    'America/Catamarca': 'America/Argentina/Catamarca', 'America/Cordoba': 'America/Argentina/Cordoba',
+    'America/Godthab': 'America/Nuuk', 'America/Indianapolis': 'America/Indiana/Indianapolis',
+    'America/Jujuy': 'America/Argentina/Jujuy', 'America/Louisville': 'America/Kentucky/Louisville',
+    'America/Mendoza': 'America/Argentina/Mendoza', 'Asia/Calcutta': 'Asia/Kolkata',
+    'Asia/Katmandu': 'Asia/Kathmandu', 'Asia/Rangoon': 'Asia/Yangon', 'Asia/Saigon': 'Asia/Ho_Chi_Minh',
+    'Atlantic/Faeroe': 'Atlantic/Faroe', 'Europe/Kiev': 'Europe/Kyiv', 'Pacific/Enderbury': 'Pacific/Kanton',
+    'Pacific/Ponape': 'Pacific/Pohnpei', 'Pacific/Truk': 'Pacific/Chuuk',
+  };
 
   function browserZone() {
-    try { return Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC'; } catch (e) { return 'UTC'; }
+    let zone = 'UTC';
+    try { zone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC'; } catch (e) { /* UTC */ }
+    return RENAMED[zone] || zone;
   }
 
-  function fillZones() {
+  function zoneOffset(zone) {
+    try {
+      const parts = new Intl.DateTimeFormat('en-US', { timeZone: zone, timeZoneName: 'longOffset' })
+        .formatToParts(new Date());
+      const v = (parts.find((p) => p.type === 'timeZoneName') || {}).value || 'GMT';
+      return v === 'GMT' ? 'UTC+00:00' : v.replace('GMT', 'UTC');
+    } catch (e) {
+      return '';
+    }
+  }
+
+  const zoneLabel = (zone) => zone.replace(/_/g, ' ');
+
+  // The zone in which the server writes the times of the list.
+  const shownZone = () => (state.registered ? state.zone || 'America/New_York' : 'UTC');
+
+  function setZone(zone) {
+    state.zone = zone;
+    save(KEY.zone, zone);
+    showZone();
+  }
+
+  function showZone() {
+    const zone = shownZone();
+    const offset = zoneOffset(zone);
+    el.zoneLine.textContent = state.registered
+      ? `Times in ${zoneLabel(zone)} (${offset})`
+      : 'Times in UTC until you join';
+    const later = state.zone || browserZone();
+    el.zoneState.textContent = state.registered
+      ? `Times are shown in ${zoneLabel(zone)} (${offset}).`
+      : `Times are shown in UTC until you join; then in ${zoneLabel(later)} (${zoneOffset(later)}).`;
+    relabelDays();
+  }
+
+  let zoneItems = null;
+
+  function buildZones() {
+    if (zoneItems) return;
     let zones = [];
     try { zones = Intl.supportedValuesOf('timeZone'); } catch (e) { zones = []; }
-    const own = browserZone();
-    let saved = null;
-    try { saved = localStorage.getItem(ZONE_KEY); } catch (e) { saved = null; }
-    const set = new Set(zones);
-    set.add(own);
+    const set = new Set(zones.map((z) => RENAMED[z] || z));
     set.add('UTC');
-    if (saved) set.add(saved);
-    for (const z of [...set].sort()) {
-      const o = document.createElement('option');
-      o.value = z;
-      o.textContent = z.replace(/_/g, ' ');
-      el.zone.append(o);
-    }
-    el.zone.value = saved || own;
+    set.add(browserZone());
+    if (state.zone) set.add(state.zone);
+    zoneItems = [...set].map((zone) => {
+      const slash = zone.indexOf('/');
+      const region = slash < 0 ? 'Universal' : zone.slice(0, slash);
+      const city = slash < 0 ? zone : zone.slice(slash + 1).replace(/\//g, ' – ').replace(/_/g, ' ');
+      const offset = zoneOffset(zone);
+      const hours = offset.replace(/^UTC([+-])0?(\d+):00$/, '$1$2');
+      const search = `${zone} ${zoneLabel(zone)} ${city} ${offset} ${offset.replace('UTC', 'GMT')} ${hours} utc${hours}`
+        .toLowerCase();
+      return { zone, region, city, offset, search };
+    }).sort((a, b) => a.region.localeCompare(b.region) || a.city.localeCompare(b.city));
+    renderZones();
   }
 
-  async function applyZone(zone, remember) {
+  function renderZones() {
+    const words = el.zoneSearch.value.toLowerCase().replace(/_/g, ' ').split(/\s+/).filter(Boolean);
+    const match = (it) => words.every((w) => it.search.includes(w));
+    const found = zoneItems.filter(match);
+    const own = zoneItems.find((it) => it.zone === browserZone());
+    const groups = [];
+    if (own && match(own)) groups.push(['Your browser’s zone', [own], true]);
+    let current = null;
+    for (const it of found) {
+      if (!current || current[0] !== it.region) { current = [it.region, [], false]; groups.push(current); }
+      current[1].push(it);
+    }
+    const frag = document.createDocumentFragment();
+    for (const [label, items, whole] of groups) {
+      const g = document.createElement('optgroup');
+      g.label = label;
+      for (const it of items) {
+        const o = document.createElement('option');
+        o.value = it.zone;
+        o.textContent = `${whole ? zoneLabel(it.zone) : it.city} (${it.offset})`;
+        g.append(o);
+      }
+      frag.append(g);
+    }
+    el.zoneList.replaceChildren(frag);
+    const want = state.registered ? shownZone() : state.zone || browserZone();
+    if (found.some((it) => it.zone === want)) el.zoneList.value = want;
+    else if (el.zoneList.options.length) el.zoneList.selectedIndex = 0;
+    el.zoneFound.textContent = found.length
+      ? `${found.length} ${found.length === 1 ? 'zone' : 'zones'}${words.length ? ' match' : ''}`
+      : `No zone matches “${el.zoneSearch.value}”.`;
+    el.zoneApply.disabled = !found.length;
+  }
+
+  async function applyZone() {
+    const zone = el.zoneList.value;
+    if (!zone) return;
+    showError(el.zoneError, '');
+    if (!state.registered) {
+      setZone(zone);
+      el.zoneFound.textContent = `Times will be shown in ${zoneLabel(zone)} once you join.`;
+      return;
+    }
+    el.zoneApply.disabled = true;
     const r = await api('POST', '/timezone', { timezone: zone });
-    if (!r.ok) { showNotice(`Time zone not changed: ${r.error}`); return; }
-    if (remember) { try { localStorage.setItem(ZONE_KEY, zone); } catch (e) { /* private mode */ } }
+    el.zoneApply.disabled = false;
+    if (!r.ok) { showError(el.zoneError, `Time zone not changed: ${r.error}`, r.status === 0); return; }
+    setZone(zone);
+    el.zoneFound.textContent = `Times are now shown in ${zoneLabel(zone)}.`;
     refreshList();
   }
 
-  el.zone.addEventListener('change', () => applyZone(el.zone.value, true));
+  el.zoneSearch.addEventListener('input', renderZones);
+  el.zoneSearch.addEventListener('keydown', (ev) => {
+    if (ev.key === 'ArrowDown' && el.zoneList.options.length) {
+      ev.preventDefault();
+      el.zoneList.focus();
+    } else if (ev.key === 'Enter') {
+      ev.preventDefault();
+      applyZone();
+    }
+  });
+  el.zoneList.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') { ev.preventDefault(); applyZone(); }
+  });
+  el.zoneList.addEventListener('dblclick', applyZone);
+  el.zoneApply.addEventListener('click', applyZone);
+
+  // --- Dates ------------------------------------------------------------------
+
+  const dayNames = new Map();     // 'YYYY-MM-DD' -> 'Friday, 1 March 2024'
+  let dayFormat = null;
+
+  function dayName(key) {
+    let name = dayNames.get(key);
+    if (name === undefined) {
+      const [y, m, d] = key.split('-').map(Number);
+      dayFormat = dayFormat || new Intl.DateTimeFormat(undefined, {
+        timeZone: 'UTC', weekday: 'long', year: 'numeric', month: 'long', day: 'numeric',
+      });
+      name = Number.isFinite(y + m + d) ? dayFormat.format(new Date(Date.UTC(y, m - 1, d))) : key;
+      dayNames.set(key, name);
+    }
+    return name;
+  }
+
+  function todayKey() {
+    if (shownZone() === 'UTC') return new Date().toISOString().slice(0, 10);
+    try {
+      return new Intl.DateTimeFormat('en-CA', { timeZone: shownZone() }).format(new Date());
+    } catch (e) {
+      return new Date().toISOString().slice(0, 10);
+    }
+  }
+
+  function shiftDay(key, days) {
+    const [y, m, d] = key.split('-').map(Number);
+    return new Date(Date.UTC(y, m - 1, d + days)).toISOString().slice(0, 10);
+  }
+
+  let today = '';
+  function dayLabel(key) {
+    if (key === today) return 'Today';
+    if (key === shiftDay(today, -1)) return 'Yesterday';
+    return dayName(key);
+  }
+
+  function relabelDays() {
+    today = todayKey();
+    for (const e of entries) if (e.sep) e.sep.firstChild.textContent = dayLabel(e.day);
+  }
+
+  // "YYYY-MM-DD HH:MM:SS" -> minutes, comparing wall times of one zone.
+  function minuteOf(time) {
+    const m = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d)/.exec(time);
+    return m ? Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5]) / 60000 : NaN;
+  }
 
   // --- Messages -------------------------------------------------------------
+
+  let entries = [];               // in list order: {id, sender, time, content, li, ...}
+  let byId = new Map();
+  let mentionRe = null;
+  let roving = null;              // the message that takes the list's one tab stop
+  let backfilling = false;
+  let pendingList = null;
+  let firstRender = true;
+  let started = false;            // the first list is on screen
+
+  // Reads the fragments of the server's page as text.
+  function parseMessages(html) {
+    const doc = new DOMParser().parseFromString(html, 'text/html');
+    const out = [];
+    for (const p of doc.getElementsByTagName('p')) {
+      let sender = null;
+      let time = null;
+      let content = null;
+      for (const s of p.children) {
+        if (s.tagName !== 'SPAN') continue;
+        if (s.className === 'username' && sender === null) sender = s.textContent;
+        else if (s.className === 'timestamp' && time === null) time = s.textContent;
+        else if (s.className === 'message' && content === null) content = s.textContent;
+      }
+      const first = p.firstChild;
+      const id = first && first.nodeType === Node.TEXT_NODE ? first.data.trim() : '';
+      if (sender === null || time === null || content === null || !/^\d+$/.test(id)) continue;
+      out.push({ id, sender, time, content });
+    }
+    return out;
+  }
+
+  let fetching = null;
+  let fetchAgain = false;
+
+  // Fetches the list now, or once more right after the fetch that is running.
+  function refreshList() {
+    if (fetching) { fetchAgain = true; return fetching; }
+    fetching = (async () => {
+      do {
+        fetchAgain = false;
+        state.lastListAt = performance.now();
+        const r = await api('GET', '/messages');
+        if (r.ok && typeof r.data === 'string') applyList(parseMessages(r.data));
+      } while (fetchAgain);
+      fetching = null;
+    })();
+    return fetching;
+  }
+
+  const URL_RE = /https?:\/\/[^\s<>"'`]+/gi;
+
+  // Leaves off closing punctuation that ends a sentence, and a closing
+  // bracket that has no opening one inside the link.
+  function trimUrl(url) {
+    for (;;) {
+      const last = url[url.length - 1];
+      if ('.,;:!?'.includes(last)) { url = url.slice(0, -1); continue; }
+      if (last === ')' && (url.match(/\(/g) || []).length < (url.match(/\)/g) || []).length) {
+        url = url.slice(0, -1);
+        continue;
+      }
+      return url;
+    }
+  }
+
+  function safeHref(text) {
+    try {
+      const u = new URL(text);
+      return u.protocol === 'http:' || u.protocol === 'https:' ? u.href : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function appendMentions(parent, text) {
+    if (!mentionRe) { parent.append(text); return; }
+    let rest = text;
+    for (;;) {
+      const m = mentionRe.exec(rest);
+      if (!m) break;
+      const at = m.index + m[1].length;
+      if (at > 0) parent.append(rest.slice(0, at));
+      const mark = document.createElement('mark');
+      mark.textContent = m[2];
+      parent.append(mark);
+      rest = rest.slice(at + m[2].length);
+    }
+    if (rest) parent.append(rest);
+  }
+
+  // Fills a message's text: plain text, with http and https links and
+  // mentions of the reader's name as elements around text nodes.
+  function fillText(p, text, mention) {
+    if (!mention && !/https?:\/\//i.test(text)) { p.textContent = text; return; }
+    p.textContent = '';
+    let last = 0;
+    for (const m of text.matchAll(URL_RE)) {
+      const url = trimUrl(m[0]);
+      const href = url.length > 8 ? safeHref(url) : null;
+      if (!href) continue;
+      if (m.index > last) appendMentions(p, text.slice(last, m.index));
+      const a = document.createElement('a');
+      a.href = href;
+      a.target = '_blank';
+      a.rel = 'noopener noreferrer';
+      a.textContent = url;
+      p.append(a);
+      last = m.index + url.length;
+    }
+    if (last < text.length) appendMentions(p, text.slice(last));
+  }
+
+  function flagsOf(e) {
+    const own = state.registered && state.name !== '' && e.sender === state.name;
+    return { own, mention: !own && mentionRe !== null && mentionRe.test(e.content) };
+  }
+
+  function buildItem(e) {
+    const li = document.createElement('li');
+    li.className = 'msg';
+    li.tabIndex = -1;
+    li.dataset.id = e.id;
+    const meta = document.createElement('div');
+    meta.className = 'meta';
+    const sender = document.createElement('span');
+    sender.className = 'sender';
+    const time = document.createElement('time');
+    time.className = 'time';
+    const short = document.createElement('span');
+    short.className = 't-short';
+    const long = document.createElement('span');
+    long.className = 't-long';
+    time.append(short, long);
+    meta.append(sender, ' ', time);
+    const row = document.createElement('div');
+    row.className = 'row';
+    const bubble = document.createElement('div');
+    bubble.className = 'bubble';
+    const text = document.createElement('p');
+    text.className = 'text';
+    bubble.append(text);
+    const side = document.createElement('div');
+    side.className = 'side';
+    const stamp = document.createElement('span');
+    stamp.className = 'stamp';
+    stamp.setAttribute('aria-hidden', 'true');
+    side.append(stamp);
+    row.append(bubble, side);
+    li.append(meta, row);
+    e.li = li;
+    e.parts = { sender, time, short, long, text, side, stamp, del: null };
+    e.shown = { own: false, mention: false, cont: false };
+    paint(e);
+  }
+
+  // Writes an entry's fields into its element.
+  function paint(e) {
+    const p = e.parts;
+    p.sender.textContent = e.sender || 'unknown';
+    p.sender.classList.toggle('nameless', !e.sender);
+    e.li.dataset.sender = e.sender;
+    const valid = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(e.time);
+    p.time.dateTime = valid ? e.time.replace(' ', 'T') : '';
+    p.short.textContent = valid ? e.time.slice(11, 16) : e.time;
+    p.stamp.textContent = p.short.textContent;
+    p.long.textContent = valid ? `${dayName(e.day)}, ${e.time.slice(11)}` : e.time;
+    p.time.title = p.long.textContent;
+    const f = flagsOf(e);
+    fillText(p.text, e.content, f.mention);
+    e.li.classList.toggle('mention', f.mention);
+    e.shown.mention = f.mention;
+    style(e, f);
+  }
+
+  // Own and mention marks, which change with the reader's name.
+  function style(e, f = flagsOf(e)) {
+    const s = e.shown;
+    if (f.mention !== s.mention) {
+      e.li.classList.toggle('mention', f.mention);
+      if (s.mention || f.mention) fillText(e.parts.text, e.content, f.mention);
+      s.mention = f.mention;
+    }
+    if (f.own !== s.own) {
+      e.li.classList.toggle('own', f.own);
+      if (f.own) {
+        const del = document.createElement('button');
+        del.type = 'button';
+        del.className = 'delete';
+        del.textContent = 'Delete';
+        del.setAttribute('aria-label', `Delete message from ${e.parts.short.textContent}`);
+        e.parts.side.append(del);
+        e.parts.del = del;
+      } else {
+        if (e.parts.del) e.parts.del.remove();
+        e.parts.del = null;
+        const c = e.li.querySelector('.confirm');
+        if (c) c.remove();
+      }
+      s.own = f.own;
+    }
+  }
+
+  function restyleAll() {
+    for (const e of entries) if (e.li) style(e);
+  }
+
+  // Grouping under one header and the day separators, from the data alone.
+  function regroup() {
+    let prev = null;
+    for (const e of entries) {
+      e.newDay = !prev || prev.day !== e.day;
+      e.cont = !e.newDay && prev.sender === e.sender &&
+        e.minute - prev.minute >= 0 && e.minute - prev.minute <= GROUP_GAP_MIN;
+      prev = e;
+    }
+  }
+
+  function syncGroup(e) {
+    if (e.cont !== e.shown.cont) {
+      e.li.classList.toggle('cont', e.cont);
+      e.shown.cont = e.cont;
+    }
+    if (e.newDay && !e.sep) {
+      e.sep = document.createElement('li');
+      e.sep.className = 'day';
+      const span = document.createElement('span');
+      span.textContent = dayLabel(e.day);
+      e.sep.append(span);
+    } else if (e.newDay && e.sep.dataset.day !== e.day) {
+      e.sep.firstChild.textContent = dayLabel(e.day);
+    } else if (!e.newDay && e.sep) {
+      e.sep.remove();
+      e.sep = null;
+    }
+    if (e.sep && e.sep.dataset.day !== e.day) e.sep.dataset.day = e.day;
+  }
+
+  function newEntry(m) {
+    return { ...m, day: m.time.slice(0, 10), minute: minuteOf(m.time), li: null, sep: null };
+  }
+
+  // Brings the list on screen to `list`, touching only what changed.
+  // `rest`, on the first call, is the whole page of which `list` holds only
+  // the newest messages: it is read once they are on screen.
+  function applyList(list, rest = null) {
+    if (backfilling) { pendingList = list; return; }
+    const initial = firstRender;
+    firstRender = false;
+    const stick = initial || state.stuck;
+    const seen = new Set();
+    const next = [];
+    const fresh = [];
+    for (const m of list) {
+      if (seen.has(m.id)) continue;  // a message listed once per user row of its address
+      seen.add(m.id);
+      let e = byId.get(m.id);
+      if (e) {
+        if (e.sender !== m.sender || e.time !== m.time || e.content !== m.content) {
+          Object.assign(e, newEntry(m), { li: e.li, sep: e.sep });
+          e.dirty = true;
+        }
+      } else {
+        e = newEntry(m);
+        if (!initial && Number(m.id) > state.newestId) fresh.push(e);
+      }
+      next.push(e);
+    }
+    const focused = document.activeElement;
+    let lostFocusAt = -1;
+    entries.forEach((e, i) => {
+      if (seen.has(e.id) || !e.li) return;
+      if (e.li.contains(focused)) lostFocusAt = i;
+      if (e.li === roving) roving = null;
+      e.li.remove();
+      if (e.sep) e.sep.remove();
+    });
+    entries = next;
+    byId = new Map(next.map((e) => [e.id, e]));
+    today = todayKey();
+    regroup();
+
+    const from = initial ? Math.max(0, entries.length - FIRST_BATCH) : 0;
+    let cursor = null;
+    for (let i = from; i < entries.length; i++) {
+      const e = entries[i];
+      if (!e.li) buildItem(e);
+      else if (e.dirty) { paint(e); e.dirty = false; }
+      syncGroup(e);
+      for (const node of e.sep ? [e.sep, e.li] : [e.li]) {
+        const want = cursor ? cursor.nextSibling : el.list.firstChild;
+        if (want !== node) el.list.insertBefore(node, want);
+        cursor = node;
+      }
+    }
+    if (initial && entries.length) entries[entries.length - 1].parts.text.setAttribute('elementtiming', 'newest');
+
+    state.shownLength = list.length;
+    el.empty.hidden = entries.length > 0;
+    for (const e of entries) state.newestId = Math.max(state.newestId, Number(e.id));
+    if (!roving || !roving.isConnected || !el.list.contains(document.activeElement)) setRoving(lastItem());
+    if (lostFocusAt >= 0) {
+      const near = entries[Math.min(lostFocusAt, entries.length - 1)];
+      if (near && near.li) near.li.focus({ preventScroll: true }); else el.input.focus();
+    }
+
+    const others = fresh.filter((e) => !flagsOf(e).own);
+    if (others.length) arrived(others);
+    if (stick || (fresh.length && !others.length)) scrollToBottom();
+    else if (others.length) el.marker.hidden = false;
+
+    if (initial) {
+      requestAnimationFrame(() => setTimeout(() => {
+        performance.mark('parley-newest-shown');
+        if (rest !== null) extend(parseMessages(rest));
+        else if (from > 0) backfill(from);
+        else performance.mark('parley-history-built');
+        afterFirstList();
+      }, 0));
+    }
+  }
+
+  // The newest messages of `list` are on screen: adds the older ones.
+  function extend(list) {
+    const seen = new Set();
+    const next = [];
+    for (const m of list) {
+      if (seen.has(m.id)) continue;
+      seen.add(m.id);
+      next.push(byId.get(m.id) || newEntry(m));
+    }
+    entries = next;
+    byId = new Map(next.map((e) => [e.id, e]));
+    state.shownLength = list.length;
+    regroup();
+    let from = entries.findIndex((e) => e.li);
+    if (from < 0) from = entries.length;
+    for (let i = from; i < entries.length; i++) {
+      const e = entries[i];
+      syncGroup(e);
+      if (e.sep && e.sep.nextSibling !== e.li) el.list.insertBefore(e.sep, e.li);
+    }
+    if (from > 0) backfill(from); else performance.mark('parley-history-built');
+  }
+
+  // The part of a message page from its `count`-th last fragment on, or
+  // null when it holds no more fragments than that.
+  function tailOf(html, count) {
+    let at = html.length;
+    for (let i = 0; i < count; i++) {
+      at = html.lastIndexOf('<p>', at - 1);
+      if (at < 0) return null;
+    }
+    return html.slice(at);
+  }
+
+  // Builds the messages above the first batch, a chunk per task.
+  function backfill(end) {
+    backfilling = true;
+    const step = () => {
+      const start = Math.max(0, end - CHUNK);
+      const frag = document.createDocumentFragment();
+      for (let i = start; i < end; i++) {
+        const e = entries[i];
+        buildItem(e);
+        syncGroup(e);
+        if (e.sep) frag.append(e.sep);
+        frag.append(e.li);
+      }
+      const top = entries[end] ? entries[end].sep || entries[end].li : null;
+      el.list.insertBefore(frag, top);
+      if (state.stuck) scrollToBottom();
+      end = start;
+      if (end > 0) { setTimeout(step, 0); return; }
+      backfilling = false;
+      performance.mark('parley-history-built');
+      if (pendingList) { const l = pendingList; pendingList = null; applyList(l); }
+    };
+    setTimeout(step, 0);
+  }
+
+  function lastItem() {
+    for (let i = entries.length - 1; i >= 0; i--) if (entries[i].li) return entries[i].li;
+    return null;
+  }
+
+  function setRoving(li) {
+    if (roving === li) return;
+    if (roving) roving.tabIndex = -1;
+    roving = li;
+    if (li) li.tabIndex = 0;
+  }
 
   function atBottom() {
     const l = el.list;
@@ -252,179 +937,74 @@
     state.stuck = true;
   }
 
-  // Reads the fragments of the server's page as text.
-  function parseMessages(html) {
-    const doc = new DOMParser().parseFromString(html, 'text/html');
-    const out = [];
-    for (const p of doc.querySelectorAll('p')) {
-      const sender = p.querySelector('.username');
-      const time = p.querySelector('.timestamp');
-      const content = p.querySelector('.message');
-      if (!sender || !time || !content) continue;
-      const first = p.firstChild;
-      const id = first && first.nodeType === Node.TEXT_NODE ? first.textContent.trim() : '';
-      if (!/^\d+$/.test(id)) continue;
-      out.push({ id, sender: sender.textContent, time: time.textContent, content: content.textContent });
-    }
-    return out;
-  }
-
-  // Asks for the list now, or right after the fetch that is running.
-  function refreshList() {
-    if (state.fetching) { state.refetch = true; return; }
-    loadList();
-  }
-
-  async function loadList() {
-    state.fetching = true;
-    state.refetch = false;
-    const r = await api('GET', '/messages');
-    if (r.ok && typeof r.data === 'string') render(parseMessages(r.data));
-    state.fetching = false;
-    if (state.refetch) loadList();
-  }
-
-  function buildItem(m) {
-    const li = document.createElement('li');
-    li.className = 'msg';
-    li.dataset.id = m.id;
-    const meta = document.createElement('div');
-    meta.className = 'meta';
-    const sender = document.createElement('span');
-    sender.className = 'sender';
-    const time = document.createElement('time');
-    time.className = 'time';
-    meta.append(sender, ' ', time);
-    const text = document.createElement('p');
-    text.className = 'text';
-    li.append(meta, text);
-    return li;
-  }
-
-  function fillItem(li, m) {
-    const sender = li.querySelector('.sender');
-    sender.textContent = m.sender || 'unknown';
-    sender.classList.toggle('nameless', !m.sender);
-    li.querySelector('.time').textContent = m.time;
-    li.querySelector('.time').dateTime = m.time.replace(' ', 'T');
-    li.querySelector('.text').textContent = m.content;
-    li.dataset.sender = m.sender;
-    setOwn(li);
-  }
-
-  function isOwn(li) {
-    return state.registered && state.name !== '' && li.dataset.sender === state.name;
-  }
-
-  function setOwn(li) {
-    const own = isOwn(li);
-    li.classList.toggle('own', own);
-    const meta = li.querySelector('.meta');
-    let del = meta.querySelector('.delete');
-    if (own && !del) {
-      del = document.createElement('button');
-      del.type = 'button';
-      del.className = 'delete link';
-      del.textContent = 'Delete';
-      del.setAttribute('aria-label', 'Delete this message');
-      del.addEventListener('click', () => askDelete(li));
-      meta.append(del);
-    } else if (!own && del) {
-      del.remove();
-      const c = li.querySelector('.confirm');
-      if (c) c.remove();
-    }
-  }
-
-  function refreshOwnership() {
-    for (const li of el.list.children) setOwn(li);
-  }
-
-  function render(messages) {
-    const stick = state.firstList || state.stuck;
-    const old = new Map();
-    for (const li of el.list.children) old.set(li.dataset.id, li);
-    const fresh = [];
-    let prev = null;
-    for (const m of messages) {
-      let li = old.get(m.id);
-      if (li) {
-        old.delete(m.id);
-      } else {
-        li = buildItem(m);
-        if (Number(m.id) > state.newestId) fresh.push(m);
-      }
-      fillItem(li, m);
-      const want = prev ? prev.nextSibling : el.list.firstChild;
-      if (want !== li) el.list.insertBefore(li, want);
-      prev = li;
-    }
-    for (const li of old.values()) li.remove();
-    state.lastLength = messages.length;
-    el.empty.hidden = messages.length > 0;
-    for (const m of messages) state.newestId = Math.max(state.newestId, Number(m.id));
-
-    const others = fresh.filter((m) => !(state.registered && m.sender === state.name));
-    if (!state.firstList && others.length) announce(others);
-    if (stick || (fresh.length && !others.length)) {
-      scrollToBottom();
-    } else if (others.length) {
-      el.marker.hidden = false;
-    }
-    state.firstList = false;
-  }
-
-  function announce(messages) {
-    const last = messages.slice(-3);
-    const words = last.map((m) => `${m.sender || 'unknown'} says: ${m.content}`);
-    const more = messages.length > last.length ? `${messages.length} new messages. ` : '';
-    el.announcer.textContent = more + words.join('. ');
-  }
-
   el.list.addEventListener('scroll', () => {
     state.stuck = atBottom();
     if (state.stuck) el.marker.hidden = true;
-  });
-  // Banners, notices and the marker change the list's height; a reader who
-  // was at the newest message stays there.
+  }, { passive: true });
+  // Banners, notices and the growing message box change the list's height; a
+  // reader who was at the newest message stays there.
   new ResizeObserver(() => { if (state.stuck) el.list.scrollTop = el.list.scrollHeight; })
     .observe(el.list);
-  el.marker.addEventListener('click', () => { scrollToBottom(); el.list.focus(); });
-
-  // --- Posting --------------------------------------------------------------
-
-  async function sendMessage() {
-    const text = el.input.value;
-    if (!state.registered || state.sending || text.trim() === '') return;
-    state.sending = true;
-    el.send.disabled = true;
-    el.composeError.textContent = '';
-    const r = await api('PUT', '/messages', { message: text });
-    state.sending = false;
-    el.send.disabled = !state.registered;
-    if (!r.ok) {
-      el.composeError.textContent = r.error;
-      if (r.status === 401) loadStatus();
-      return;
-    }
-    if (el.input.value === text) el.input.value = '';
+  el.marker.addEventListener('click', () => {
     scrollToBottom();
-    refreshList();
+    const li = lastItem();
+    if (li) { setRoving(li); li.focus({ preventScroll: true }); }
+  });
+
+  // Keyboard: the list is one tab stop; arrows move between messages.
+  function step(li, dir) {
+    let n = li;
+    do { n = dir > 0 ? n.nextElementSibling : n.previousElementSibling; } while (n && !n.classList.contains('msg'));
+    return n;
   }
 
-  el.compose.addEventListener('submit', (ev) => { ev.preventDefault(); sendMessage(); });
-  el.input.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
+  el.list.addEventListener('keydown', (ev) => {
+    const li = ev.target;
+    if (!(li instanceof HTMLLIElement) || !li.classList.contains('msg')) return;
+    let to = null;
+    if (ev.key === 'ArrowUp' || ev.key === 'ArrowDown') to = step(li, ev.key === 'ArrowUp' ? -1 : 1);
+    else if (ev.key === 'PageUp' || ev.key === 'PageDown') {
+      to = li;
+      for (let i = 0; i < 10; i++) to = step(to, ev.key === 'PageUp' ? -1 : 1) || to;
+    } else if (ev.key === 'Home') to = el.list.querySelector('li.msg');
+    else if (ev.key === 'End') to = lastItem();
+    else if ((ev.key === 'Delete' || ev.key === 'Backspace') && li.classList.contains('own')) {
       ev.preventDefault();
-      sendMessage();
-    }
+      askDelete(li);
+      return;
+    } else if (ev.key === 'Escape') {
+      ev.preventDefault();
+      if (!el.input.disabled) el.input.focus(); else el.nameInput.focus();
+      return;
+    } else return;
+    ev.preventDefault();
+    if (to && to !== li) { setRoving(to); to.focus(); }
   });
-  el.input.addEventListener('input', () => { el.composeError.textContent = ''; });
+
+  el.list.addEventListener('focusin', (ev) => {
+    const li = ev.target.closest && ev.target.closest('li.msg');
+    if (li) setRoving(li);
+  });
+
+  // A tap (or click) on a message shows its time and actions.
+  let tapped = null;
+  el.list.addEventListener('click', (ev) => {
+    if (ev.target.closest('a, button, .confirm')) return;
+    const li = ev.target.closest('li.msg');
+    if (tapped && tapped !== li) tapped.classList.remove('tapped');
+    tapped = li && !li.classList.contains('tapped') ? li : null;
+    if (li) li.classList.toggle('tapped', tapped === li);
+  });
 
   // --- Deleting -------------------------------------------------------------
 
+  el.list.addEventListener('click', (ev) => {
+    const del = ev.target.closest('button.delete');
+    if (del) askDelete(del.closest('li.msg'));
+  });
+
   function askDelete(li) {
-    if (li.querySelector('.confirm')) return;
+    if (!li || li.querySelector('.confirm')) return;
     const box = document.createElement('div');
     box.className = 'confirm';
     box.setAttribute('role', 'group');
@@ -444,41 +1024,173 @@
     actions.append(yes, no);
     box.append(q, actions);
     li.append(box);
+    li.classList.add('confirming');
     box.scrollIntoView({ block: 'nearest' });
-    const close = () => { box.remove(); const d = li.querySelector('.delete'); if (d) d.focus(); };
+    const close = () => {
+      box.remove();
+      li.classList.remove('confirming');
+      li.focus();
+    };
     no.addEventListener('click', close);
-    box.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') close(); });
+    box.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape') { ev.preventDefault(); close(); }
+    });
     yes.addEventListener('click', async () => {
+      const near = step(li, 1) || step(li, -1);
       yes.disabled = true;
       const r = await api('DELETE', '/messages', { messageId: li.dataset.id });
-      box.remove();
-      if (!r.ok) showNotice(r.error);
-      el.input.focus();
-      refreshList();
+      if (!r.ok) {
+        box.remove();
+        li.classList.remove('confirming');
+        showNotice(r.error, r.status === 0);
+        li.focus();
+      }
+      await refreshList();
+      if (!li.isConnected && !el.list.contains(document.activeElement)) {
+        if (near && near.isConnected) { setRoving(near); near.focus(); } else el.input.focus();
+      }
     });
     no.focus();
   }
 
-  function showNotice(text) {
+  function showNotice(text, network = false) {
     el.noticeText.textContent = text;
+    if (network) el.noticeText.dataset.network = '1'; else delete el.noticeText.dataset.network;
     el.notice.hidden = false;
   }
 
-  el.noticeClose.addEventListener('click', () => { el.notice.hidden = true; });
+  function hideNotice() {
+    el.notice.hidden = true;
+    delete el.noticeText.dataset.network;
+  }
+
+  el.noticeClose.addEventListener('click', hideNotice);
+
+  // --- Posting --------------------------------------------------------------
+
+  function fitInput() {
+    el.input.style.height = 'auto';
+    el.input.style.height = `${el.input.scrollHeight + 2}px`;
+  }
+
+  async function sendMessage() {
+    const text = el.input.value;
+    if (!state.registered || state.sending || text.trim() === '') return;
+    state.sending = true;
+    el.send.disabled = true;
+    showError(el.composeError, '');
+    const r = await api('PUT', '/messages', { message: text });
+    state.sending = false;
+    el.send.disabled = !state.registered;
+    if (!r.ok) {
+      const why = r.status === 0 ? `${UNREACHABLE} Your message was not sent; it is kept in the box.` : r.error;
+      showError(el.composeError, why, r.status === 0);
+      if (r.status === 401) loadStatus();
+      return;
+    }
+    if (el.input.value === text) {
+      el.input.value = '';
+      save(KEY.draft, null);
+      fitInput();
+    }
+    scrollToBottom();
+    refreshList();
+  }
+
+  el.compose.addEventListener('submit', (ev) => { ev.preventDefault(); sendMessage(); });
+  el.input.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
+      ev.preventDefault();
+      sendMessage();
+    }
+  });
+  el.input.addEventListener('input', () => {
+    showError(el.composeError, '');
+    save(KEY.draft, el.input.value || null);
+    fitInput();
+  });
+
+  // --- Staying aware ----------------------------------------------------------
+
+  function arrived(messages) {
+    const last = messages.slice(-3);
+    const words = last.map((e) => `${e.sender || 'unknown'} says: ${e.content}`);
+    const more = messages.length > last.length ? `${messages.length} new messages. ` : '';
+    el.announcer.textContent = more + words.join('. ');
+    if (document.hidden) {
+      state.unread += messages.length;
+      document.title = `(${state.unread}) Parley`;
+    }
+    notifyAbout(messages);
+  }
+
+  function notifyAbout(messages) {
+    if (state.notify === 'off' || !('Notification' in window) || Notification.permission !== 'granted') return;
+    if (!document.hidden && document.hasFocus()) return;
+    const picked = messages.filter((e) => state.notify === 'all' || flagsOf(e).mention).slice(-3);
+    for (const e of picked) {
+      const mention = flagsOf(e).mention;
+      try {
+        const n = new Notification(mention ? `${e.sender} mentioned you` : (e.sender || 'Parley'), {
+          body: e.content.slice(0, 200), tag: `parley-${e.id}`,
+        });
+        n.onclick = () => {
+          window.focus();
+          if (e.li && e.li.isConnected) { setRoving(e.li); e.li.focus(); }
+          n.close();
+        };
+      } catch (err) { /* the browser refused; nothing else to do */ }
+    }
+  }
+
+  function notifyShow() {
+    for (const r of document.querySelectorAll('input[name="notify"]')) r.checked = r.value === state.notify;
+    if (!('Notification' in window)) {
+      el.notifyState.textContent = 'This browser cannot show notifications.';
+      for (const r of document.querySelectorAll('input[name="notify"]')) r.disabled = r.value !== 'off';
+    } else if (Notification.permission === 'denied') {
+      el.notifyState.textContent = 'Notifications are blocked for this page in the browser’s site settings.';
+    } else {
+      el.notifyState.textContent = 'Shown while this tab is in the background.';
+    }
+  }
+
+  document.getElementById('notify').addEventListener('change', async (ev) => {
+    const mode = ev.target.value;
+    if (mode !== 'off' && 'Notification' in window && Notification.permission === 'default') {
+      await Notification.requestPermission();
+    }
+    const allowed = mode === 'off' || ('Notification' in window && Notification.permission === 'granted');
+    state.notify = allowed ? mode : 'off';
+    save(KEY.notify, state.notify);
+    notifyShow();
+  });
+
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) return;
+    state.unread = 0;
+    document.title = 'Parley';
+    messageLoop.run();
+    presenceLoop.run();
+  });
 
   // --- Presence ---------------------------------------------------------------
 
-  async function pollUsers() {
-    const r = await api('GET', '/users');
-    if (!r.ok || !r.data || typeof r.data !== 'object') return;
-    const all = Array.isArray(r.data.users) ? r.data.users.map(String) : [];
+  let lastUsers = [];
+
+  function renderPresence(force = false) {
+    const all = lastUsers;
     const names = [...new Set(all.filter((n) => n !== ''))].sort((a, b) => a.localeCompare(b));
     const guests = all.filter((n) => n === '').length;
+    const selfGuest = !state.registered && guests > 0;
+    const key = JSON.stringify([names, guests, state.registered, state.name]);
+    if (!force && key === state.presenceKey) return;
+    state.presenceKey = key;
     state.presentNames = names;
-    el.users.replaceChildren(...names.map((n) => {
+    const item = (label, self) => {
       const li = document.createElement('li');
-      li.textContent = n;
-      if (state.registered && n === state.name) {
+      li.textContent = label;
+      if (self) {
         li.className = 'self';
         const you = document.createElement('span');
         you.className = 'you';
@@ -486,30 +1198,133 @@
         li.append(you);
       }
       return li;
-    }));
-    el.guests.textContent = guests ? `${guests} ${guests === 1 ? 'guest' : 'guests'} without a name` : '';
+    };
+    const items = names.map((n) => item(n, state.registered && n === state.name));
+    if (selfGuest) items.unshift(item('Guest', true));
+    el.users.replaceChildren(...items);
+    const others = selfGuest ? guests - 1 : guests;
+    el.guests.textContent = others
+      ? `${others} ${selfGuest ? 'other ' : ''}${others === 1 ? 'guest' : 'guests'} without a name`
+      : '';
     el.count.textContent = `(${all.length})`;
+    el.peopleCount.textContent = `(${all.length})`;
+  }
+
+  async function pollUsers() {
+    const r = await api('GET', '/users');
+    if (!r.ok || !r.data || typeof r.data !== 'object') return;
+    lastUsers = Array.isArray(r.data.users) ? r.data.users.map(String) : [];
+    renderPresence();
   }
 
   // --- Timers -----------------------------------------------------------------
 
-  async function pollLength() {
-    const r = await api('GET', '/messages/length');
-    if (r.ok && r.data && typeof r.data.length === 'number' && r.data.length !== state.lastLength) {
-      refreshList();
+  // Timers run in a small worker where one can be made: a hidden tab's own
+  // timers may be held back to once a minute, which would end its presence.
+  const later = (() => {
+    const waiting = new Map();
+    let next = 0;
+    let worker = null;
+    try {
+      const src = 'onmessage = (e) => setTimeout(() => postMessage(e.data[0]), e.data[1]);';
+      worker = new Worker(URL.createObjectURL(new Blob([src], { type: 'text/javascript' })));
+      worker.onmessage = (ev) => {
+        const fn = waiting.get(ev.data);
+        waiting.delete(ev.data);
+        if (fn) fn();
+      };
+      worker.onerror = () => {
+        worker.terminate();
+        worker = null;
+        for (const [id, fn] of waiting) { waiting.delete(id); setTimeout(fn, 0); }
+      };
+    } catch (e) {
+      worker = null;
     }
-    setTimeout(pollLength, state.offline ? OFFLINE_POLL_MS : LENGTH_POLL_MS);
+    return {
+      set(fn, ms) {
+        next += 1;
+        const id = next;
+        if (worker) {
+          waiting.set(id, fn);
+          worker.postMessage([id, ms]);
+        } else {
+          waiting.set(id, setTimeout(() => { waiting.delete(id); fn(); }, ms));
+        }
+        return id;
+      },
+      clear(id) {
+        const v = waiting.get(id);
+        waiting.delete(id);
+        if (!worker && v) clearTimeout(v);
+      },
+    };
+  })();
+
+  // Runs `body` now and then again after `delay()`; run() restarts it at once.
+  function loop(body, delay) {
+    let timer = 0;
+    let running = false;
+    let again = false;
+    const run = async () => {
+      later.clear(timer);
+      if (running) { again = true; return; }
+      running = true;
+      try { await body(); } finally { running = false; }
+      if (again) { again = false; run(); return; }
+      timer = later.set(run, delay());
+    };
+    return { run };
   }
 
-  function every(ms, fn) {
-    const tick = async () => { await fn(); setTimeout(tick, ms); };
-    tick();
+  const messageLoop = loop(async () => {
+    if (!document.hidden && performance.now() - state.lastListAt >= LIST_EVERY_MS) {
+      await refreshList();
+      return;
+    }
+    const r = await api('GET', '/messages/length');
+    if (r.ok && r.data && typeof r.data.length === 'number' && r.data.length !== state.shownLength) {
+      await refreshList();
+    }
+  }, () => (state.offline ? OFFLINE_MS : document.hidden ? HIDDEN_MS : TICK_MS));
+
+  const presenceLoop = loop(async () => {
+    if (document.hidden) await api('POST', '/ping'); else await pollUsers();
+  }, () => (state.offline ? OFFLINE_MS : document.hidden ? HIDDEN_MS : USERS_MS));
+
+  // --- Start ------------------------------------------------------------------
+
+  el.input.value = load(KEY.draft) || '';
+
+  // What waits until the newest messages are on screen.
+  async function afterFirstList() {
+    if (started) return;
+    started = true;
+    showZone();
+    if (state.known && !state.registered) learnNameLimit();
+    if (el.input.value) fitInput();
+    messageLoop.run();
+    presenceLoop.run();
+    setInterval(() => { if (todayKey() !== today) relabelDays(); }, 60000);
+    if (state.registered && !state.zone) {
+      // Registered elsewhere, or before this page remembered a zone.
+      const zone = browserZone();
+      const r = await api('POST', '/timezone', { timezone: zone });
+      if (r.ok) { setZone(zone); refreshList(); }
+    }
   }
 
-  fillZones();
-  if (window.matchMedia('(max-width: 47.99rem)').matches) el.presence.open = false;
-  loadStatus();
-  pollLength();
-  every(PING_MS, () => api('POST', '/ping'));
-  every(USERS_MS, pollUsers);
+  (async () => {
+    const [list, status] = await Promise.all([firstList, firstStatus]);
+    if (!applyStatus(status)) setTimeout(loadStatus, OFFLINE_MS);
+    state.lastListAt = performance.now();
+    if (list.ok && typeof list.data === 'string') {
+      const tail = tailOf(list.data, FIRST_BATCH);
+      if (tail !== null) applyList(parseMessages(tail), list.data);
+      else applyList(parseMessages(list.data));
+    } else {
+      firstRender = true;
+      afterFirstList();
+    }
+  })();
 })();

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs the real-browser tests of the chat page against a server binary.
 #
-#   scripts/browser_test.sh [SERVER_BINARY [TEST_FILE]]
+#   scripts/browser_test.sh [SERVER_BINARY [TEST_FILE...]]
 #     SERVER_BINARY default build/parley; TEST_FILE default
-#     tests/browser/chat.test.mjs (tests/browser/proxy.test.mjs puts nginx
-#     in front of the server)
+#     tests/browser/chat.test.mjs and cost.test.mjs
+#     (tests/browser/proxy.test.mjs puts nginx in front of the server)
 #
 # Needs Debian's Chromium (installed with apt-get when missing and running as
 # root; PARLEY_CHROMIUM names another binary) and Node.js with npm; installs
-# playwright-core into tests/browser from its lock file when missing.
+# playwright-core and axe-core into tests/browser from its lock file when
+# missing. The test files run one after another: one of them measures time.
 # Screenshots go to build/screenshots/ (PARLEY_SCREENSHOTS overrides).
 set -euo pipefail
 
@@ -16,7 +17,12 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 
 server="${1:-build/parley}"
-test_file="${2:-tests/browser/chat.test.mjs}"
+# The test files to run: by default the chat page's own.
+if [[ $# -ge 2 ]]; then
+  test_files=("${@:2}")
+else
+  test_files=(tests/browser/chat.test.mjs tests/browser/cost.test.mjs)
+fi
 case "$server" in /*) ;; *) server="$repo/$server" ;; esac
 if [[ ! -x "$server" ]]; then
   echo "browser_test: server binary not found or not executable: $server" >&2
@@ -50,7 +56,7 @@ if [[ ! -x "$chromium" ]]; then
   exit 1
 fi
 
-if [[ ! -d tests/browser/node_modules/playwright-core ]]; then
+if [[ ! -d tests/browser/node_modules/playwright-core || ! -d tests/browser/node_modules/axe-core ]]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
@@ -58,4 +64,4 @@ screenshots="${PARLEY_SCREENSHOTS:-$repo/build/screenshots}"
 mkdir -p "$screenshots"
 
 PARLEY_SERVER="$server" PARLEY_CHROMIUM="$chromium" PARLEY_SCREENSHOTS="$screenshots" \
-  node --test "$test_file"
+  node --test --test-concurrency=1 "${test_files[@]}"

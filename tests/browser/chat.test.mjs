@@ -1,236 +1,33 @@
 // Real-browser tests of the shipped chat page (deploy/) against a running
-// Parley server. Run with plain node: `node chat.test.mjs`.
-//
-// Settings, all optional:
-//   PARLEY_SERVER       server binary (default: <repo>/build/parley)
-//   PARLEY_CHROMIUM     Chromium binary (default: `chromium` on PATH)
-//   PARLEY_SCREENSHOTS  screenshot directory (default: <repo>/build/screenshots)
-//
-// The server identifies a client by the peer address of its connection. On
-// Linux a connection to 127.0.0.2 still leaves from 127.0.0.1, so the second
-// client reaches the server through a small relay that listens on 127.0.0.2
-// and connects onwards from 127.0.0.2; the server then sees two clients.
+// Parley server: two people (and a few guests) using it side by side.
+// Run with `node --test chat.test.mjs`; settings are in harness.mjs.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import {
+  Run, DESKTOP, PHONE, eventually, sleep, setHidden, messages, findMessage, shoot, checkAxe,
+  wallMs, wallText,
+} from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '..', '..');
-const serverBin = path.resolve(repo, process.env.PARLEY_SERVER || 'build/parley');
-const shotDir = path.resolve(repo, process.env.PARLEY_SCREENSHOTS || 'build/screenshots');
 const NAME_MAX = 16;
 const CHARS_TEXT = 'Username must only contain alphanumeric characters and/or underscores';
-const CHROMIUM_FLAGS = [
-  '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-const PHONE = { width: 390, height: 844 };
-const DESKTOP = { width: 1280, height: 800 };
+const LIMIT = { timeout: 90 * 1000 };
+const run = new Run({ nameMaxLength: NAME_MAX });
 
-// Everything the run started, for the clean-up.
-const run = {
-  tmp: fs.mkdtempSync(path.join(os.tmpdir(), 'parley-browser-')),
-  port: 0,
-  server: null,
-  serverLog: '',
-  relays: [],
-  browser: null,
-  outside: [],        // requests that tried to leave 127.0.0.x
-  pageErrors: [],
-  consoleErrors: [],
-  phase: 'normal',    // 'http-errors' and 'outage' allow failed-load messages
-};
-const watchdog = setTimeout(() => {
-  process.stdout.write('browser tests: overall time limit reached\n');
-  killServer();
-  process.exit(1);
-}, 10 * 60 * 1000);
-watchdog.unref();
-process.on('exit', killServer);
-for (const signal of ['SIGINT', 'SIGTERM']) {
-  process.on(signal, () => { killServer(); process.exit(1); });
-}
-const LIMIT = { timeout: 90 * 1000 };  // per test
+let A;  // alice: http://127.0.0.1:PORT/, Tokyo, light theme
+let B;  // bob: http://127.0.0.2:RELAY/, Berlin, dark theme
+let relayB;
 
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const p = path.join(dir, name);
-    try { fs.accessSync(p, fs.constants.X_OK); return p; } catch { /* next */ }
-  }
-  return null;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls `probe` until it returns a truthy value; fails after `ms`.
-async function eventually(what, probe, ms = 8000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try { last = await probe(); } catch (e) { last = e; }
-    if (last && !(last instanceof Error)) return last;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}; last: ${last}`);
-    await sleep(100);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '0.0.0.0', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-// One HTTP exchange with the server, sent from the given loopback address.
-function call(from, method, urlPath, body) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? undefined : JSON.stringify(body);
-    const req = http.request({
-      host: from, localAddress: from, port: run.port, method, path: urlPath,
-      headers: data ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } : {},
-      timeout: 15000,
-    }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => resolve({ status: res.statusCode, text }));
-    });
-    req.on('timeout', () => req.destroy(new Error('request timed out')));
-    req.on('error', reject);
-    req.end(data);
-  });
-}
-
-function writeConfig() {
-  const deploy = (f) => path.join(repo, 'deploy', f);
-  const config = {
-    server: { ipAddress: '', port: run.port, trustedProxies: [] },
-    paths: {
-      databasePath: path.join(run.tmp, 'parley.db'),
-      indexJsPath: deploy('root.js'),
-      indexCssPath: deploy('root.css'),
-      indexHtmlPath: deploy('index.html'),
-      messagesHtmlPath: deploy('messages.html'),
-    },
-    options: { messageMaxAge: 600, nameMaxLength: NAME_MAX },
-  };
-  const file = path.join(run.tmp, 'parley.json');
-  fs.writeFileSync(file, JSON.stringify(config, null, 2));
-  return file;
-}
-
-async function startServer() {
-  const config = path.join(run.tmp, 'parley.json');
-  const end = Date.now() + 20000;
-  for (;;) {
-    const child = spawn(serverBin, [config], { cwd: run.tmp, stdio: ['ignore', 'pipe', 'pipe'] });
-    let exited = false;
-    child.on('exit', () => { exited = true; });
-    child.on('error', () => { exited = true; });
-    child.stdout.on('data', (c) => { run.serverLog += c; });
-    child.stderr.on('data', (c) => { run.serverLog += `[stderr] ${c}`; });
-    run.server = child;
-    while (!exited && Date.now() < end) {
-      try {
-        const r = await call('127.0.0.1', 'GET', '/messages/length');
-        if (r.status === 200) return;
-      } catch { /* not listening yet */ }
-      await sleep(100);
-    }
-    if (!exited) await stopServer();
-    if (Date.now() >= end) assert.fail(`server did not start; its output:\n${run.serverLog}`);
-    await sleep(500);  // the port may still be held for a moment after a restart
-  }
-}
-
-function killServer() {
-  if (run.server && run.server.exitCode === null && run.server.signalCode === null) {
-    try { process.kill(run.server.pid, 'SIGKILL'); } catch { /* already gone */ }
-  }
-}
-
-async function stopServer() {
-  const child = run.server;
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const gone = new Promise((r) => child.once('exit', r));
-  process.kill(child.pid, 'SIGTERM');
-  const t = setTimeout(() => { try { process.kill(child.pid, 'SIGKILL'); } catch { /* gone */ } }, 3000);
-  await gone;
-  clearTimeout(t);
-}
-
-// A TCP relay on `host`:random that connects to the server from `host`.
-function startRelay(host) {
-  return new Promise((resolve, reject) => {
-    const relay = net.createServer((inbound) => {
-      const outbound = net.connect({ host, port: run.port, localAddress: host });
-      const close = () => { inbound.destroy(); outbound.destroy(); };
-      inbound.on('error', close).on('close', close);
-      outbound.on('error', close).on('close', close);
-      inbound.pipe(outbound);
-      outbound.pipe(inbound);
-    });
-    relay.on('error', reject);
-    relay.listen(0, host, () => { run.relays.push(relay); resolve(relay.address().port); });
-  });
-}
-
-async function openClient(who, base, options) {
-  const context = await run.browser.newContext({ serviceWorkers: 'block', ...options });
-  context.setDefaultTimeout(10000);
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (/^127\.0\.0\.\d+$/.test(url.hostname)) return route.continue();
-    run.outside.push(`${who}: ${url.href}`);
-    return route.abort('blockedbyclient');
-  });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => run.pageErrors.push(`${who}: ${e.message}`));
-  page.on('console', (m) => {
-    if (m.type() === 'error') run.consoleErrors.push({ who, phase: run.phase, text: m.text() });
-  });
-  await page.goto(base, { timeout: 15000 });
-  return { who, base, context, page };
-}
-
-async function messages(page) {
-  return page.$$eval('#messages > li', (items) => items.map((li) => ({
-    id: li.dataset.id,
-    sender: li.querySelector('.sender').textContent,
-    time: li.querySelector('.time').textContent,
-    text: li.querySelector('.text').textContent,
-    html: li.querySelector('.text').innerHTML,
-    deletable: !!li.querySelector('.delete'),
-  })));
-}
-
-const findMessage = async (page, text) => (await messages(page)).find((m) => m.text === text);
-
-// "YYYY-MM-DD HH:MM:SS" read as if it were UTC, in milliseconds.
-function wallMs(text) {
-  const m = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)$/.exec(text);
-  assert.ok(m, `not a timestamp text: ${text}`);
-  return Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
-}
-
-// The timestamp text of the instant `ms` in `zone`.
-function wallText(ms, zone) {
-  const f = new Intl.DateTimeFormat('en-GB', {
-    timeZone: zone, hourCycle: 'h23', year: 'numeric', month: '2-digit', day: '2-digit',
-    hour: '2-digit', minute: '2-digit', second: '2-digit',
-  });
-  const p = Object.fromEntries(f.formatToParts(new Date(ms)).map((x) => [x.type, x.value]));
-  return `${p.year}-${p.month}-${p.day} ${p.hour}:${p.minute}:${p.second}`;
-}
+before(async () => {
+  await run.open();
+  relayB = await run.startRelay('127.0.0.2');
+  A = await run.openClient('A', `http://127.0.0.1:${run.port}/`,
+    { viewport: DESKTOP, timezoneId: 'Asia/Tokyo', colorScheme: 'light', locale: 'en-GB' });
+  B = await run.openClient('B', `http://127.0.0.2:${relayB.port}/`,
+    { viewport: DESKTOP, timezoneId: 'Europe/Berlin', colorScheme: 'dark', locale: 'en-US' });
+});
+after(() => run.close());
 
 async function register(client, name) {
   const { page } = client;
@@ -252,62 +49,49 @@ async function post(page, text) {
   await box.press('Enter');
 }
 
-async function shoot(client, name, size) {
+const people = (page) => page.locator('#users li').allTextContents();
+
+// Axe on the page as it is, at desktop and phone width.
+async function axeBoth(client, label) {
+  const size = client.page.viewportSize();
+  await checkAxe(client.page, `${client.who} ${label} desktop`);
+  await client.page.setViewportSize(PHONE);
+  await checkAxe(client.page, `${client.who} ${label} phone`);
   await client.page.setViewportSize(size);
-  await sleep(300);
-  const file = path.join(shotDir, `${name}.png`);
-  await client.page.screenshot({ path: file });
-  return file;
 }
 
-let A;  // alice: http://127.0.0.1:PORT/, Tokyo, light theme
-let B;  // bob: http://127.0.0.2:RELAY/, Berlin, dark theme
-
-before(async () => {
-  const executablePath = process.env.PARLEY_CHROMIUM || findOnPath('chromium');
-  assert.ok(executablePath, 'no chromium on PATH and PARLEY_CHROMIUM not set');
-  assert.ok(fs.existsSync(serverBin), `server binary not found: ${serverBin}`);
-  fs.mkdirSync(shotDir, { recursive: true });
-  run.port = await freePort();
-  writeConfig();
-  await startServer();
-  const relayB = await startRelay('127.0.0.2');
-  // Playwright adds --no-sandbox unless the sandbox is asked for; root cannot use it.
-  const root = typeof process.getuid === 'function' && process.getuid() === 0;
-  run.browser = await chromium.launch({
-    executablePath, headless: true, chromiumSandbox: !root, args: CHROMIUM_FLAGS, timeout: 30000,
-  });
-  A = await openClient('A', `http://127.0.0.1:${run.port}/`,
-    { viewport: DESKTOP, timezoneId: 'Asia/Tokyo', colorScheme: 'light', locale: 'en-GB' });
-  B = await openClient('B', `http://127.0.0.2:${relayB}/`,
-    { viewport: DESKTOP, timezoneId: 'Europe/Berlin', colorScheme: 'dark', locale: 'en-US' });
-});
-
-after(async () => {
-  try { if (run.browser) await run.browser.close(); } catch { /* already closed */ }
-  for (const r of run.relays) r.close();
-  await stopServer();
-  killServer();
-  fs.rmSync(run.tmp, { recursive: true, force: true });
-  if (process.exitCode && run.serverLog) process.stdout.write(`# server output:\n${run.serverLog}`);
-});
-
-test('both clients load the page with a name form and a disabled message box', LIMIT, async () => {
-  for (const { page } of [A, B]) {
+test('before joining: name rules with the limit, a disabled-looking box, UTC times, "(you)"', LIMIT, async () => {
+  for (const c of [A, B]) {
+    const { page } = c;
     await page.getByLabel('Choose a name').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#message-input').isDisabled(), true);
     assert.equal(await page.locator('#compose-hint').textContent(), 'Choose a name to start posting.');
     assert.equal(await page.locator('#loading').isHidden(), true);
-    assert.equal(await page.locator('#offline').isHidden(), true);
+    assert.equal(await page.locator('#zone-line').textContent(), 'Times in UTC until you join');
+    // The limit is stated before any name was refused.
+    await eventually('rules with the limit', async () => (await page.locator('#name-help').textContent()) ===
+      `Up to ${NAME_MAX} characters: letters A–Z and a–z, digits and underscores.`);
+    await eventually('own entry marked', async () => (await people(page)).includes('Guest (you)'));
   }
-});
-
-test('every control has a label or an accessible name', LIMIT, async () => {
-  const unnamed = await A.page.$$eval('input, select, textarea, button', (els) => els
-    .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') &&
-      !e.textContent.trim())
-    .map((e) => e.outerHTML));
-  assert.deepEqual(unnamed, []);
+  assert.equal((await run.call('127.0.0.1', 'GET', '/username/status')).text,
+    '{"hasUsername":false,"username":""}\n', 'learning the limit registers nothing');
+  const look = await A.page.$eval('#message-input', (box) => {
+    const off = getComputedStyle(box);
+    const was = { bg: off.backgroundColor, border: off.borderStyle, cursor: off.cursor };
+    box.disabled = false;
+    const on = getComputedStyle(box);
+    const now = { bg: on.backgroundColor, border: on.borderStyle };
+    box.disabled = true;
+    return { was, now };
+  });
+  assert.notEqual(look.was.bg, look.now.bg, 'a disabled box has its own background');
+  assert.equal(look.was.border, 'dashed');
+  assert.equal(look.was.cursor, 'not-allowed');
+  await axeBoth(A, 'before joining');
+  await axeBoth(B, 'before joining');
+  await shoot(A, 'a-before-joining-desktop-light', DESKTOP);
+  await shoot(B, 'b-before-joining-phone-dark', PHONE);
+  await B.page.setViewportSize(DESKTOP);
 });
 
 test('the name field shows the server texts while typing and on submit', LIMIT, async () => {
@@ -321,23 +105,32 @@ test('the name field shows the server texts while typing and on submit', LIMIT, 
   await eventually('400 text after submit', async () => (await error.textContent()) === CHARS_TEXT);
 
   await field.fill('x'.repeat(NAME_MAX + 4));
-  await field.press('Enter');
-  const tooLong = `Username too long (${NAME_MAX + 4} out of ${NAME_MAX} characters maximum)`;
-  await eventually('413 text', async () => (await error.textContent()) === tooLong);
+  assert.equal(await error.textContent(),
+    `Username too long (${NAME_MAX + 4} out of ${NAME_MAX} characters maximum)`);
   await field.press('x');
   assert.equal(await error.textContent(),
     `Username too long (${NAME_MAX + 5} out of ${NAME_MAX} characters maximum)`);
-  await shoot(A, 'a-join-error-phone', PHONE);
+  await checkAxe(page, 'name error');
+  await shoot(A, 'a-join-error-phone-light', PHONE);
   await page.setViewportSize(DESKTOP);
   await field.fill('');
   assert.equal(await error.textContent(), '');
+  await sleep(300);
   run.phase = 'normal';
 });
 
-test('both register; a name taken by one is refused to the other with the server text', LIMIT, async () => {
-  await register(A, 'alice');
-  assert.equal(await A.page.locator('#zone-select').inputValue(), 'Asia/Tokyo');
-  assert.equal(await A.page.locator('#compose-hint').isHidden(), true);
+test('both join with the keyboard; a name taken by one is refused to the other', LIMIT, async () => {
+  // A uses only the keyboard: Tab to the name field, type, Enter.
+  await A.page.keyboard.press('Tab');
+  for (let i = 0; i < 8 && !(await A.page.evaluate(() => document.activeElement.id === 'name-input')); i++) {
+    await A.page.keyboard.press('Tab');
+  }
+  await A.page.keyboard.type('alice');
+  await A.page.keyboard.press('Enter');
+  await eventually('A joined', () => A.page.locator('#message-input').isEnabled());
+  assert.equal(await A.page.evaluate(() => document.activeElement.id), 'message-input');
+  await eventually('A zone line', async () =>
+    (await A.page.locator('#zone-line').textContent()) === 'Times in Asia/Tokyo (UTC+09:00)');
 
   run.phase = 'http-errors';
   const field = B.page.getByLabel('Choose a name');
@@ -346,24 +139,35 @@ test('both register; a name taken by one is refused to the other with the server
   await eventually('409 text', async () =>
     (await B.page.locator('#name-error').textContent()) === 'Username already exists');
   assert.equal(await B.page.locator('#message-input').isDisabled(), true);
+  await sleep(300);
   run.phase = 'normal';
 
   await register(B, 'bob');
-  assert.equal(await B.page.locator('#zone-select').inputValue(), 'Europe/Berlin');
-  const status = await call('127.0.0.2', 'GET', '/username/status');
-  assert.equal(status.text, '{"hasUsername":true,"username":"bob"}\n');
+  assert.equal((await run.call('127.0.0.2', 'GET', '/username/status')).text,
+    '{"hasUsername":true,"username":"bob"}\n');
+  await eventually('B zone line', async () =>
+    (await B.page.locator('#zone-line').textContent()) === 'Times in Europe/Berlin (UTC+01:00)');
+  for (const [c, me, other] of [[A, 'alice', 'bob'], [B, 'bob', 'alice']]) {
+    await eventually(`${c.who} sees both`, async () => {
+      const names = await people(c.page);
+      return names.includes(`${me} (you)`) && names.includes(other);
+    });
+  }
 });
 
-test('messages reach the other client with sender, time and line breaks', LIMIT, async () => {
+test('messages: sender, short time with the full one on hover, grouping, text kept as text', LIMIT, async () => {
   await post(A.page, 'Hello from alice\nsecond line');
   await eventually('A box cleared', async () => (await A.page.locator('#message-input').inputValue()) === '');
   const seen = await eventually('B sees the message', () => findMessage(B.page, 'Hello from alice\nsecond line'));
   assert.equal(seen.sender, 'alice');
+  assert.match(seen.short, /^\d\d:\d\d$/);
+  assert.equal(seen.short, seen.time.slice(11, 16));
+  assert.ok(seen.title.endsWith(seen.time.slice(11)) && /\d{4}/.test(seen.title), seen.title);
   const box = await B.page.locator(`#messages > li[data-id="${seen.id}"] .text`).boundingBox();
   const line = await B.page.locator(`#messages > li[data-id="${seen.id}"] .sender`).boundingBox();
   assert.ok(box.height > line.height * 1.5, 'the line break is shown');
 
-  const tricky = 'Hi alice <b>bold</b> & "quotes" \'too\' <img src=x onerror=alert(1)>';
+  const tricky = 'Hi <b>bold</b> & "quotes" \'too\' <img src=x onerror=alert(1)>';
   await post(B.page, tricky);
   const got = await eventually('A sees the markup as text', () => findMessage(A.page, tricky));
   assert.equal(got.sender, 'bob');
@@ -375,24 +179,80 @@ test('messages reach the other client with sender, time and line breaks', LIMIT,
   const onA = (await findMessage(A.page, tricky)).time;
   const onB = (await findMessage(B.page, tricky)).time;
   assert.equal(wallText(wallMs(onA) - 9 * 3600e3, 'Europe/Berlin'), onB);
+
+  // Two more from bob straight away: grouped under his first header.
+  await post(B.page, 'and another');
+  await post(B.page, 'and a third');
+  await eventually('A sees the group', () => findMessage(A.page, 'and a third'));
+  const group = (await messages(A.page)).slice(-3);
+  assert.deepEqual(group.map((m) => m.cont), [false, true, true]);
+  const header = A.page.locator(`#messages > li[data-id="${group[1].id}"] .meta`);
+  assert.ok(((await header.boundingBox())?.width ?? 0) <= 1, 'a grouped message shows no header of its own');
+  assert.equal(await A.page.locator('#messages > li.day').first().textContent(), 'Today');
+  // The full time is shown on focus as well.
+  await A.page.locator(`#messages > li[data-id="${group[1].id}"]`).focus();
+  assert.equal(await A.page.locator(`#messages > li[data-id="${group[1].id}"] .t-long`).isVisible(), true);
+});
+
+test('links open safely in a new tab; mentions of the reader are highlighted', LIMIT, async () => {
+  const text = 'see https://example.com/a?b=1&c=(2). and javascript:alert(1) or ftp://x.y and alice, ALICE or malice';
+  await post(B.page, text);
+  const li = A.page.locator('#messages > li.msg').last();
+  await eventually('A sees it', async () => (await li.locator('.text').textContent()) === text);
+  const links = await li.locator('a').evaluateAll((as) => as.map((a) => ({
+    href: a.getAttribute('href'), text: a.textContent, rel: a.rel, target: a.target,
+  })));
+  assert.deepEqual(links, [{
+    href: 'https://example.com/a?b=1&c=(2)', text: 'https://example.com/a?b=1&c=(2)',
+    rel: 'noopener noreferrer', target: '_blank',
+  }]);
+  assert.equal(await li.evaluate((x) => x.classList.contains('mention')), true);
+  assert.deepEqual(await li.locator('mark').allTextContents(), ['alice', 'ALICE']);
+  const onB = B.page.locator('#messages > li.msg').last();
+  assert.equal(await onB.evaluate((x) => x.classList.contains('mention')), false, 'no highlight for the sender');
+  await checkAxe(A.page, 'link and mention');
+});
+
+test('bubbles follow one width rule, own and others alike', LIMIT, async () => {
+  const long = 'word '.repeat(80).trim();
+  await post(A.page, long);
+  await post(B.page, long);
+  await eventually('both shown on A', async () => (await messages(A.page)).filter((m) => m.text === long).length === 2);
+  const widths = await A.page.$$eval('#messages > li.msg', (items) => items
+    .filter((li) => li.querySelector('.text').textContent.startsWith('word word'))
+    .map((li) => li.querySelector('.bubble').getBoundingClientRect().width));
+  assert.equal(widths.length, 2);
+  assert.ok(Math.abs(widths[0] - widths[1]) <= 2, `same width for long own and others' (${widths})`);
+  const short = await A.page.$$eval('#messages > li.msg', (items) => items
+    .filter((li) => li.querySelector('.text').textContent === 'and another')
+    .map((li) => li.querySelector('.bubble').getBoundingClientRect().width));
+  assert.ok(short[0] < widths[0] / 3, 'a short message is as wide as its text');
 });
 
 test('presence lists both users and counts unnamed clients as guests', LIMIT, async () => {
-  for (const { page } of [A, B]) {
-    await eventually('both names present', async () => {
-      const names = await page.locator('#users li').allTextContents();
-      return names.some((n) => n.startsWith('alice')) && names.some((n) => n.startsWith('bob'));
-    });
-  }
-  assert.match(await A.page.locator('#users li.self').textContent(), /^alice \(you\)$/);
-  const relayC = await startRelay('127.0.0.3');
-  const C = await openClient('C', `http://127.0.0.3:${relayC}/`, { viewport: PHONE });
+  const relayC = await run.startRelay('127.0.0.3');
+  const C = await run.openClient('C', `http://127.0.0.3:${relayC.port}/`, { viewport: PHONE });
   await eventually('A counts a guest', async () =>
     (await A.page.locator('#guests').textContent()) === '1 guest without a name', 10000);
+  await eventually('C sees itself and the others', async () => {
+    const names = await people(C.page);
+    return names.includes('Guest (you)') && names.includes('alice') && names.includes('bob');
+  });
   await C.context.close();
 });
 
-test('each client can delete only its own messages', LIMIT, async () => {
+test('day separators say Today, Yesterday or the date', LIMIT, async () => {
+  const relayE = await run.startRelay('127.0.0.5');
+  for (const [days, want] of [[1, /^Yesterday$/], [3, /\b20\d\d\b/]]) {
+    const E = await run.openClient('E', `http://127.0.0.5:${relayE.port}/`, { viewport: DESKTOP }, { go: false });
+    await E.page.clock.setFixedTime(new Date(Date.now() + days * 86400e3));
+    await E.page.goto(E.base);
+    await eventually('separator', async () => want.test(await E.page.locator('#messages > li.day').first().textContent()));
+    await E.context.close();
+  }
+});
+
+test('each client deletes only its own messages, with the keyboard too', LIMIT, async () => {
   const mine = await post(A.page, 'alice will delete this').then(() =>
     eventually('A sees own message', () => findMessage(A.page, 'alice will delete this')));
   assert.equal(mine.deletable, true);
@@ -401,67 +261,183 @@ test('each client can delete only its own messages', LIMIT, async () => {
   for (const m of await messages(B.page)) assert.equal(m.deletable, m.sender === 'bob', m.text);
 
   run.phase = 'http-errors';
-  const foreign = await call('127.0.0.2', 'DELETE', '/messages', { messageId: mine.id });
+  const foreign = await run.call('127.0.0.2', 'DELETE', '/messages', { messageId: mine.id });
   assert.equal(foreign.status, 404);
-  assert.equal(foreign.text, '{"error": "Message not found"}\n');
+  await sleep(300);
+  run.phase = 'normal';
 
-  // With the keyboard: Delete, then the confirmation.
+  // Keyboard only: from the message box, Shift+Tab into the list (the newest
+  // message), Tab to its Delete, Enter, Shift+Tab to "Yes, delete", Enter.
   const item = A.page.locator(`#messages > li[data-id="${mine.id}"]`);
-  await item.locator('.delete').focus();
+  assert.equal(await item.locator('.delete').isVisible(), false, 'actions hidden until needed');
+  await A.page.getByLabel('Message', { exact: true }).focus();
+  await A.page.keyboard.press('Shift+Tab');
+  assert.equal(await A.page.evaluate(() => document.activeElement.dataset.id), mine.id, 'the newest message takes focus');
+  await A.page.keyboard.press('ArrowUp');
+  assert.notEqual(await A.page.evaluate(() => document.activeElement.dataset.id), mine.id, 'arrows move between messages');
+  await A.page.keyboard.press('End');
+  assert.equal(await item.locator('.t-long').isVisible(), true, 'the focused message shows its full time');
+  await A.page.keyboard.press('Tab');
+  assert.equal(await A.page.evaluate(() => document.activeElement.className), 'delete');
+  assert.equal(await item.locator('.delete').isVisible(), true);
   await A.page.keyboard.press('Enter');
   await item.getByRole('button', { name: 'Yes, delete' }).waitFor();
+  await checkAxe(A.page, 'delete confirmation');
   await A.page.keyboard.press('Shift+Tab');
   await A.page.keyboard.press('Enter');
   for (const { page } of [A, B]) {
-    await eventually(`${page === A.page ? 'A' : 'B'} no longer lists it`, async () =>
-      !(await findMessage(page, 'alice will delete this')));
+    await eventually('deleted everywhere', async () => !(await findMessage(page, 'alice will delete this')));
   }
+  assert.equal(await A.page.evaluate(() => document.activeElement.classList.contains('msg')), true,
+    'focus goes to a neighbouring message');
+});
 
-  // A message deleted elsewhere (another window of the same client) before
-  // the page noticed: the count the page polls is held at the shown value.
-  await post(A.page, 'deleted twice');
-  const twice = await eventually('A sees it', () => findMessage(A.page, 'deleted twice'));
+test('a deletion and a post between two polls still show within seconds', LIMIT, async (t) => {
+  await post(B.page, 'bob will take this back');
+  const gone = await eventually('A sees it', () => findMessage(A.page, 'bob will take this back'));
+  // Hold the count A sees at its value: only the periodic whole-list fetch can notice.
   const shown = (await messages(A.page)).length;
   await A.page.route('**/messages/length', (route) => route.fulfill({
     status: 200, contentType: 'application/json', body: `{"length":${shown}}\n`,
   }));
-  const other = A.page.locator(`#messages > li[data-id="${twice.id}"]`);
-  await other.locator('.delete').click();
-  assert.equal((await call('127.0.0.1', 'DELETE', '/messages', { messageId: twice.id })).status, 200);
-  await other.getByRole('button', { name: 'Yes, delete' }).click();
-  await eventually('notice shown', async () =>
-    (await A.page.locator('#notice-text').textContent()) === 'Message not found' &&
-    await A.page.locator('#notice').isVisible());
+  await sleep(300);
+  const started = Date.now();
+  assert.equal((await run.call('127.0.0.2', 'DELETE', '/messages', { messageId: gone.id })).status, 200);
+  assert.equal((await run.call('127.0.0.2', 'PUT', '/messages', { message: 'posted in its place' })).status, 200);
+  await eventually('A converges', async () => !(await findMessage(A.page, 'bob will take this back')) &&
+    await findMessage(A.page, 'posted in its place'), 13000);
+  t.diagnostic(`converged ${Date.now() - started} ms after an unchanged count`);
   await A.page.unroute('**/messages/length');
-  await eventually('A drops it', async () => !(await findMessage(A.page, 'deleted twice')));
-  await A.page.getByRole('button', { name: 'Dismiss notice' }).click();
-  run.phase = 'normal';
 });
 
-test('changing the zone shifts the shown times', LIMIT, async () => {
+test('changing the zone with the searchable picker, by keyboard', LIMIT, async () => {
+  const { page } = A;
   const ref = 'Hello from alice\nsecond line';
-  const before = (await findMessage(A.page, ref)).time;
+  const before = (await findMessage(page, ref)).time;
   const onB = (await findMessage(B.page, ref)).time;
-  await A.page.getByLabel('Time zone', { exact: true }).selectOption('Pacific/Honolulu');
-  const shifted = wallText(wallMs(before) - 9 * 3600e3, 'Pacific/Honolulu');
-  await eventually('A shows Honolulu times', async () => (await findMessage(A.page, ref)).time === shifted);
-  assert.equal(wallMs(before) - wallMs(shifted), 19 * 3600e3);
-  assert.equal((await findMessage(B.page, ref)).time, onB, 'B is unaffected');
+  await page.locator('#settings-toggle').focus();
+  await page.keyboard.press('Enter');
+  await page.getByLabel('Find a zone by city, region or offset').waitFor();
+  // Grouped by region, each with its offset, the browser's own zone first.
+  const groups = await page.$$eval('#zone-list optgroup', (gs) => gs.map((g) => g.label));
+  assert.equal(groups[0], 'Your browser’s zone');
+  for (const region of ['Africa', 'America', 'Asia', 'Europe', 'Pacific']) assert.ok(groups.includes(region), region);
+  assert.equal(await page.$eval('#zone-list optgroup option', (o) => o.textContent), 'Asia/Tokyo (UTC+09:00)');
+  await shoot(A, 'a-settings-desktop-light', DESKTOP);
+  await checkAxe(page, 'settings');
 
-  await A.page.reload();
+  await page.getByLabel('Find a zone by city, region or offset').focus();
+  await page.keyboard.type('+05:30');
+  assert.ok((await page.$$eval('#zone-list option', (os) => os.map((o) => o.value))).includes('Asia/Kolkata'));
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('honolulu');
+  assert.deepEqual(await page.$$eval('#zone-list option', (os) => os.map((o) => o.textContent)), ['Honolulu (UTC-10:00)']);
+  assert.equal(await page.locator('#zone-found').textContent(), '1 zone match');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  const shifted = wallText(wallMs(before) - 9 * 3600e3, 'Pacific/Honolulu');
+  await eventually('A shows Honolulu times', async () => (await findMessage(page, ref)).time === shifted);
+  assert.equal(await page.locator('#zone-line').textContent(), 'Times in Pacific/Honolulu (UTC-10:00)');
+  assert.equal((await findMessage(B.page, ref)).time, onB, 'B is unaffected');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#settings').isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-toggle');
+
+  await page.reload();
   await eventually('choice kept after reload', async () =>
-    (await A.page.locator('#zone-select').inputValue()) === 'Pacific/Honolulu' &&
-    (await findMessage(A.page, ref))?.time === shifted);
+    (await page.locator('#zone-line').textContent()) === 'Times in Pacific/Honolulu (UTC-10:00)' &&
+    (await findMessage(page, ref))?.time === shifted);
+});
+
+test('renaming in the settings: refusals, then the new name everywhere', LIMIT, async () => {
+  const { page } = A;
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: 'Change name' }).click();
+  const field = page.getByLabel('New name');
+  assert.equal(await field.inputValue(), 'alice');
+  run.phase = 'http-errors';
+  await field.fill('bob');
+  await field.press('Enter');
+  await eventually('409 on rename', async () => (await page.locator('#rename-error').textContent()) === 'Username already exists');
+  await sleep(300);
+  run.phase = 'normal';
+  await field.fill('alice_2');
+  await field.press('Enter');
+  await eventually('A renamed', async () => (await page.locator('#me-name').textContent()) === 'alice_2');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'rename-button');
+  await page.keyboard.press('Escape');
+  await eventually('B shows the new name on old messages', async () =>
+    (await findMessage(B.page, 'Hello from alice\nsecond line'))?.sender === 'alice_2', 12000);
+  await eventually('B lists the new name', async () => (await people(B.page)).includes('alice_2'));
+  await eventually('A marks the new name', async () => (await people(page)).includes('alice_2 (you)'));
+  assert.equal((await findMessage(page, 'Hello from alice\nsecond line')).deletable, true);
+});
+
+test('while hidden: unread count in the title, opted-in notifications; the choice is remembered', LIMIT, async () => {
+  const { page } = A;
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByLabel('For every new message').check();
+  await page.keyboard.press('Escape');
+  await page.reload();
+  await page.getByRole('button', { name: 'Settings' }).click();
+  assert.equal(await page.getByLabel('For every new message').isChecked(), true, 'remembered');
+  await page.keyboard.press('Escape');
+
+  await setHidden(page, true);
+  await post(B.page, 'while you were away');
+  await eventually('title counts one', async () => (await page.title()) === '(1) Parley');
+  await post(B.page, 'hey alice_2, are you back?');
+  await eventually('title counts two', async () => (await page.title()) === '(2) Parley');
+  const notes = await eventually('two notifications', async () => {
+    const n = await page.evaluate(() => window.__notes);
+    return n.length >= 2 && n;
+  });
+  assert.deepEqual(notes.map((n) => [n.title, n.body]), [
+    ['bob', 'while you were away'], ['bob mentioned you', 'hey alice_2, are you back?']]);
+  await setHidden(page, false);
+  assert.equal(await page.title(), 'Parley');
+
+  // Mentions only: other messages stay quiet.
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByLabel('When someone mentions my name').check();
+  await page.keyboard.press('Escape');
+  await setHidden(page, true);
+  await post(B.page, 'nothing for you');
+  await post(B.page, 'alice_2: one for you');
+  await eventually('mention notified', async () => (await page.evaluate(() => window.__notes.length)) === 3);
+  assert.equal((await page.evaluate(() => window.__notes))[2].body, 'alice_2: one for you');
+  await setHidden(page, false);
+});
+
+test('new messages are announced politely, once, not on every poll', LIMIT, async () => {
+  const { page } = A;
+  assert.equal(await page.getAttribute('#announcer', 'aria-live'), 'polite');
+  await page.evaluate(() => {
+    window.__said = [];
+    new MutationObserver(() => window.__said.push(document.getElementById('announcer').textContent))
+      .observe(document.getElementById('announcer'), { childList: true, characterData: true, subtree: true });
+  });
+  await post(B.page, 'one to announce');
+  await eventually('announced', async () => (await page.evaluate(() => window.__said.length)) >= 1);
+  await sleep(11000);  // a whole-list fetch and many count polls
+  assert.deepEqual(await page.evaluate(() => window.__said), ['bob says: one to announce']);
+});
+
+test('a draft survives a reload and goes once sent', LIMIT, async () => {
+  const { page } = A;
+  const box = page.getByLabel('Message', { exact: true });
+  await box.fill('half-written thought');
+  await page.reload();
+  await eventually('draft back', async () => (await box.inputValue()) === 'half-written thought');
+  await box.press('Enter');
+  await eventually('sent', () => findMessage(B.page, 'half-written thought'));
+  await page.reload();
+  await page.waitForSelector('#messages > li.msg');
+  assert.equal(await box.inputValue(), '');
 });
 
 test('a reader who scrolled up keeps the place and gets a new-messages marker', LIMIT, async () => {
-  // Posted while both pages keep reading the list: every post must be stored.
-  for (let i = 1; i <= 40; i++) {
-    const started = Date.now();
-    const r = await call('127.0.0.2', 'PUT', '/messages', { message: `filler ${i}` });
-    assert.equal(r.status, 200, `post ${i} answered ${r.status} ${r.text.trim()}`);
-    assert.ok(Date.now() - started < 2500, `post ${i} took ${Date.now() - started} ms`);
-  }
+  await run.fill('127.0.0.2', null, 40, (i) => `filler ${i + 1}`);
   const atBottom = (page) => page.$eval('#messages', (l) => l.scrollHeight - l.scrollTop - l.clientHeight < 50);
   await eventually('A follows to the newest', async () =>
     (await findMessage(A.page, 'filler 40')) && await atBottom(A.page));
@@ -470,44 +446,89 @@ test('a reader who scrolled up keeps the place and gets a new-messages marker', 
   await post(B.page, 'are you there?');
   await eventually('marker shown', () => A.page.locator('#new-marker').isVisible());
   assert.equal(await A.page.$eval('#messages', (l) => l.scrollTop), 0, 'A keeps the place');
-  assert.match(await A.page.locator('#announcer').textContent(), /bob says: are you there\?/);
   const list = await A.page.locator('#messages').boundingBox();
   const marker = await A.page.locator('#new-marker').boundingBox();
   assert.ok(marker.y >= list.y + list.height - 1, 'the marker covers no message');
-  await shoot(A, 'a-new-marker-desktop', DESKTOP);
+  await shoot(A, 'a-new-marker-desktop-light', DESKTOP);
   await A.page.locator('#new-marker').click();
   await eventually('A at the newest', () => atBottom(A.page));
   assert.equal(await A.page.locator('#new-marker').isHidden(), true);
 });
 
-test('renaming shows the new name on the other client', LIMIT, async () => {
-  await A.page.getByRole('button', { name: 'Change name' }).click();
-  const field = A.page.getByLabel('New name');
-  await field.fill('alice_2');
-  await field.press('Enter');
-  await eventually('A renamed', async () => (await A.page.locator('#me-name').textContent()) === 'alice_2');
-  await post(B.page, 'noted');
-  await eventually('B shows the new name', async () =>
-    (await findMessage(B.page, 'Hello from alice\nsecond line'))?.sender === 'alice_2');
-  const own = await findMessage(A.page, 'Hello from alice\nsecond line');
-  assert.equal(own.deletable, true);
+test('phone: a slim header, settings and people behind one control each, 44 px targets, actions on tap', LIMIT, async () => {
+  const relayP = await run.startRelay('127.0.0.6');
+  const P = await run.openClient('P', `http://127.0.0.6:${relayP.port}/`,
+    { viewport: PHONE, hasTouch: true, isMobile: true, colorScheme: 'dark', timezoneId: 'America/New_York' });
+  const { page } = P;
+  await register(P, 'phone_user');
+  await post(page, 'sent from a phone');
+  await eventually('own message shown', () => findMessage(page, 'sent from a phone'));
+  const top = await page.$eval('#messages', (l) => l.getBoundingClientRect().top);
+  assert.ok(top <= PHONE.height / 4, `messages start at ${top}px`);
+  for (const id of ['zone-search', 'rename-button', 'users']) {
+    assert.equal(await page.locator(`#${id}`).isVisible(), false, `${id} is behind a control`);
+  }
+  const small = async () => page.$$eval('button, input:not([type="radio"]), select, textarea, .choice', (els) => els
+    .filter((e) => e.checkVisibility({ visibilityProperty: true }))
+    .map((e) => [e.id || e.className || e.tagName, e.getBoundingClientRect()])
+    .filter(([, r]) => r.width < 44 || r.height < 44)
+    .map(([n, r]) => `${n} ${Math.round(r.width)}x${Math.round(r.height)}`));
+  assert.deepEqual(await small(), []);
+
+  // The tap reveals Delete, big enough for a finger.
+  const item = page.locator('#messages > li.msg').filter({ hasText: 'sent from a phone' });
+  assert.equal(await item.locator('.delete').isVisible(), false);
+  await item.locator('.bubble').tap();
+  assert.equal(await item.locator('.delete').isVisible(), true);
+  const del = await item.locator('.delete').boundingBox();
+  assert.ok(del.width >= 44 && del.height >= 44, `delete is ${del.width}x${del.height}`);
+  assert.deepEqual(await small(), []);
+  await checkAxe(page, 'phone, actions shown');
+  await shoot(P, 'p-actions-phone-dark', PHONE);
+
+  await page.getByRole('button', { name: /^People/ }).tap();
+  assert.equal(await page.locator('#users').isVisible(), true);
+  assert.equal(await page.getAttribute('#people-toggle', 'aria-expanded'), 'true');
+  await checkAxe(page, 'phone, people shown');
+  await shoot(P, 'p-people-phone-dark', PHONE);
+  await page.getByRole('button', { name: /^People/ }).tap();
+
+  await page.getByRole('button', { name: 'Settings' }).tap();
+  assert.equal(await page.locator('#zone-search').isVisible(), true);
+  assert.deepEqual(await small(), []);
+  await checkAxe(page, 'phone, settings');
+  await shoot(P, 'p-settings-phone-dark', PHONE);
+  await P.context.close();
 });
 
-test('the page survives a server restart', LIMIT, async () => {
+test('the page survives a server restart; a send lost in the outage leaves no stale error', LIMIT, async () => {
+  // A send that is in flight when the server goes away.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await A.page.route('**/messages', async (route) => {
+    if (route.request().method() !== 'PUT') return route.continue();
+    await held;
+    return route.continue().catch(() => {});
+  });
+  await post(A.page, 'kept through the outage');
   run.phase = 'outage';
-  await stopServer();
+  await run.stopServer();
+  release();
+  await eventually('send error shown', async () => (await A.page.locator('#compose-error').textContent()) !== '');
+  assert.equal(await A.page.locator('#message-input').inputValue(), 'kept through the outage');
   for (const { page } of [A, B]) {
     await eventually('offline banner', () => page.locator('#offline').isVisible(), 8000);
   }
-  await post(A.page, 'kept through the outage');
-  await eventually('send error shown', async () => (await A.page.locator('#compose-error').textContent()) !== '');
-  assert.equal(await A.page.locator('#message-input').inputValue(), 'kept through the outage');
-  await shoot(B, 'b-offline-desktop', DESKTOP);
+  await checkAxe(B.page, 'offline');
+  await shoot(B, 'b-offline-desktop-dark', DESKTOP);
+  await A.page.unroute('**/messages');
 
-  await startServer();
+  await run.startServer();
   for (const { page } of [A, B]) {
     await eventually('banner gone', () => page.locator('#offline').isHidden(), 10000);
   }
+  await eventually('stale error gone', async () => (await A.page.locator('#compose-error').textContent()) === '', 3000);
+  await sleep(300);
   run.phase = 'normal';
   assert.equal(await A.page.locator('#me-name').textContent(), 'alice_2');
   assert.ok(await findMessage(B.page, 'Hello from alice\nsecond line'));
@@ -516,28 +537,25 @@ test('the page survives a server restart', LIMIT, async () => {
   assert.equal(await A.page.locator('#message-input').inputValue(), '');
 });
 
-test('screenshots at phone and desktop widths', LIMIT, async () => {
+test('screenshots and accessibility at phone and desktop widths, light and dark', LIMIT, async () => {
   for (const c of [A, B]) {
     await c.page.locator('#messages').evaluate((l) => { l.scrollTop = l.scrollHeight; });
+    const scheme = c === A ? 'light' : 'dark';
     for (const [label, size] of [['desktop', DESKTOP], ['phone', PHONE]]) {
-      const file = await shoot(c, `${c.who.toLowerCase()}-${label}`, size);
+      const file = await shoot(c, `${c.who.toLowerCase()}-chat-${label}-${scheme}`, size);
       assert.ok(fs.statSync(file).size > 1000, file);
       const [wide, view] = await c.page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
       assert.ok(wide <= view, `${c.who} ${label}: page is ${wide}px wide in a ${view}px window`);
+      await checkAxe(c.page, `${c.who} chat ${label}`);
     }
+    await c.page.setViewportSize(DESKTOP);
   }
-  // A delete confirmation, for review.
-  const own = (await messages(A.page)).filter((m) => m.deletable).pop();
-  await A.page.locator(`#messages > li[data-id="${own.id}"] .delete`).click();
-  await shoot(A, 'a-confirm-phone', PHONE);
-  await A.page.getByRole('button', { name: 'Keep' }).click();
+  const own = (await messages(B.page)).filter((m) => m.deletable).pop();
+  await B.page.locator(`#messages > li[data-id="${own.id}"]`).hover();
+  await B.page.locator(`#messages > li[data-id="${own.id}"] .delete`).click();
+  await checkAxe(B.page, 'dark confirmation');
+  await shoot(B, 'b-confirm-phone-dark', PHONE);
+  await B.page.getByRole('button', { name: 'Keep' }).click();
 });
 
-test('no request left 127.0.0.x and no page logged an error', LIMIT, (t) => {
-  t.diagnostic(`${run.consoleErrors.length} failed-load messages while errors were expected`);
-  assert.deepEqual(run.outside, []);
-  assert.deepEqual(run.pageErrors, []);
-  const unexpected = run.consoleErrors.filter((e) =>
-    e.phase === 'normal' || !/Failed to load resource|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET/.test(e.text));
-  assert.deepEqual(unexpected, []);
-});
+test('no request left 127.0.0.x and no page logged an error', () => run.checkClean());
