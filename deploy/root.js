@@ -65,7 +65,9 @@
   // --- Talking to the server -------------------------------------------
 
   // Resolves to {ok, status, data, error}; never rejects. A network failure
-  // gives status 0 and marks the page offline.
+  // gives status 0 and marks the page offline, and so does a gateway's
+  // answer (502, 503, 504) from a proxy in front of a server that is down:
+  // the chat server itself never sends those.
   async function api(method, path, body, cache = 'no-store') {
     const init = { method, cache, headers: {} };
     if (body !== undefined) {
@@ -78,6 +80,9 @@
       res = await fetch(path, init);
       text = await res.text();
     } catch (e) {
+      res = null;
+    }
+    if (!res || res.status === 502 || res.status === 503 || res.status === 504) {
       setOffline(true);
       return { ok: false, status: 0, data: null, error: UNREACHABLE };
     }

@@ -428,7 +428,7 @@ test('the page shows the offline banner and recovers when the server behind the 
     assert.equal(await page.locator('#offline').isHidden(), true);
 
     const accessLog = path.join(run.tmp, 'nginx', 'access.log');
-    const closedBefore = (fs.readFileSync(accessLog, 'utf8').match(/" 444 /g) || []).length;
+    const gatewayBefore = (fs.readFileSync(accessLog, 'utf8').match(/" 502 /g) || []).length;
     const stopped = Date.now();
     await stopChild(run.server, 'SIGKILL');
     await eventually('offline banner', () => page.locator('#offline').isVisible(), 15000);
@@ -441,7 +441,7 @@ test('the page shows the offline banner and recovers when the server behind the 
     const up = Date.now();
     await eventually('banner gone', () => page.locator('#offline').isHidden(), 15000);
     const recoverMs = Date.now() - up;
-    const closed = (fs.readFileSync(accessLog, 'utf8').match(/" 444 /g) || []).length - closedBefore;
+    const gateway = (fs.readFileSync(accessLog, 'utf8').match(/" 502 /g) || []).length - gatewayBefore;
 
     assert.equal(await page.locator('#me-name').textContent(), 'carol');
     assert.ok((await texts()).includes('before the restart'));
@@ -449,8 +449,8 @@ test('the page shows the offline banner and recovers when the server behind the 
     await page.screenshot({ path: path.join(shotDir, 'proxy-recovered.png') });
     assert.deepEqual(run.pageErrors, []);
     assert.deepEqual(run.outside, []);
-    assert.ok(closed > 0, 'nginx closed no request while the server was down');
+    assert.ok(gateway > 0, 'nginx answered no request with 502 while the server was down');
     process.stdout.write(`page over ${protocol}: banner shown ${bannerMs} ms after the server was killed; ` +
       `server restarted in ${up - restarted} ms; banner gone ${recoverMs} ms after it listened again; ` +
-      `${closed} page requests closed unanswered by nginx meanwhile\n`);
+      `${gateway} page requests answered 502 by nginx meanwhile\n`);
   });
