@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "chat/server.h"
 #include "http/reply.h"
-#include "http/server.h"
 
 namespace parley {
 
@@ -21,15 +21,15 @@ void Server::handleMessages(ResponseWriter& w, Request& r) {
 }
 
 void Server::postMessage(ResponseWriter& w, Request& r) {
-  w.Header().Set("Content-Type", "application/json");
-  std::string ip = clientIP(r);
+  std::string ip;
+  if (!acceptJSON(w, r, "PUT", &ip)) return;
   std::optional<std::string> from;
   // Time spent waiting for mu while another request's write waits for the
   // file's lock counts against this post's own wait for it.
   const auto asked = parley::Database::Clock::now();
   {
     MutexLock lock(&mu);
-    from = Database->UserNameIfExists(ip);
+    from = Database->UserNameGet(ip);
   }
   const auto waited = parley::Database::Clock::now() - asked;
   // Unregistered senders are refused before their body is read.
@@ -52,15 +52,15 @@ void Server::postMessage(ResponseWriter& w, Request& r) {
 }
 
 void Server::deleteMessage(ResponseWriter& w, Request& r) {
-  w.Header().Set("Content-Type", "application/json");
+  std::string ip;
+  if (!acceptJSON(w, r, "DELETE", &ip)) return;
   std::optional<std::string> id = decodeJSONBody(r, "messageId");
   if (!id) {
     writeErrorReply(w, 400, "Invalid JSON");
     return;
   }
-  std::string ip = clientIP(r);
   parley::Database::DeleteResult result = Database->MessageDeleteIfOwner(*id, ip);
-  if (result.failure) {
+  if (!result.status.ok()) {
     writeErrorReply(w, 404, "Unauthorized");
     return;
   }
@@ -72,11 +72,7 @@ void Server::deleteMessage(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleMessagesLength(ResponseWriter& w, Request& r) {
-  if (r.method != "GET") {
-    writeErrorReply(w, 405, "Method not allowed");
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
+  if (!acceptJSON(w, r, "GET", nullptr)) return;
   writeJSONReply(w, {{"length", Database->MessagesCount()}});
 }
 

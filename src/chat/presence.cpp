@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "chat/server.h"
 #include "http/reply.h"
-#include "http/server.h"
 
 namespace parley {
 
@@ -46,12 +46,8 @@ void Server::handlePing(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleUsers(ResponseWriter& w, Request& r) {
-  if (r.method != "GET") {
-    writeErrorReply(w, 405, "Method not allowed");
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
-  std::string ip = clientIP(r);
+  std::string ip;
+  if (!acceptJSON(w, r, "GET", &ip)) return;
   updateActivity(ip);
   cleanupActivity();
   std::vector<std::string> users;

@@ -1,11 +1,13 @@
-#include "http/server.h"
+#include "chat/server.h"
 
 #include <string>
 
 #include "http/client_identity.h"
 #include "http/gzip.h"
 #include "http/listener.h"
+#include "http/reply.h"
 #include "http/router.h"
+#include "util/output.h"
 
 namespace parley {
 
@@ -55,6 +57,17 @@ void Server::Stop() { Database->Close(); }
 
 std::string Server::clientIP(const Request& r) const {
   return getClientIP(r, Config.Server.TrustedProxies);
+}
+
+bool Server::acceptJSON(ResponseWriter& w, const Request& r,
+                        std::string_view method, std::string* ip) const {
+  if (r.method != method) {
+    writeErrorReply(w, 405, "Method not allowed");
+    return false;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  if (ip != nullptr) *ip = clientIP(r);
+  return true;
 }
 
 }  // namespace parley

@@ -2,18 +2,14 @@
 // which its message list shows times.
 #include <string>
 
+#include "chat/server.h"
 #include "http/reply.h"
-#include "http/server.h"
 
 namespace parley {
 
 void Server::handleTimezone(ResponseWriter& w, Request& r) {
-  if (r.method != "POST") {
-    writeErrorReply(w, 405, "Method not allowed");
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
-  std::string ip = clientIP(r);
+  std::string ip;
+  if (!acceptJSON(w, r, "POST", &ip)) return;
   // The zone name is stored as received: an unknown name shows times in
   // UTC.
   std::optional<std::string> zone = decodeJSONBody(r, "timezone");

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "chat/server.h"
 #include "http/reply.h"
-#include "http/server.h"
 
 namespace parley {
 
@@ -25,12 +25,8 @@ bool hasOnlyNameCharacters(std::string_view name) {
 }  // namespace
 
 void Server::handleUsername(ResponseWriter& w, Request& r) {
-  if (r.method != "PUT") {
-    writeErrorReply(w, 405, "Method not allowed");
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
-  std::string ip = clientIP(r);
+  std::string ip;
+  if (!acceptJSON(w, r, "PUT", &ip)) return;
   std::optional<std::string> name = decodeJSONBody(r, "username");
   if (!name) {
     writeErrorReply(w, 400, "Invalid JSON");
@@ -72,16 +68,12 @@ void Server::handleUsername(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleUsernameStatus(ResponseWriter& w, Request& r) {
-  if (r.method != "GET") {
-    writeErrorReply(w, 405, "Method not allowed");
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
-  std::string ip = clientIP(r);
+  std::string ip;
+  if (!acceptJSON(w, r, "GET", &ip)) return;
   std::optional<std::string> username;
   {
     MutexLock lock(&mu);
-    username = Database->UserNameIfExists(ip);
+    username = Database->UserNameGet(ip);
   }
   writeJSONReply(w, {{"hasUsername", username.has_value()},
                      {"username", std::string_view(username.value_or(""))}});

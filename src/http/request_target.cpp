@@ -1,15 +1,11 @@
-#include "http/percent.h"
+#include "http/request_target.h"
+
+#include "util/ascii.h"
+#include "util/clean_path.h"
 
 namespace parley {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -37,8 +33,8 @@ std::optional<std::string> PercentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
+    int hi = HexDigitValue(s[i + 1]);
+    int lo = HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -47,7 +43,6 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
@@ -55,11 +50,49 @@ std::string EscapePath(std::string_view path) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendHexByte(&out, c, HexCase::kUpper);
     }
   }
   return out;
+}
+
+std::string CanonicalPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted;
+  if (path.front() != '/') {
+    rooted = "/";
+    rooted += path;
+    path = rooted;
+  }
+  std::string clean = CleanPath(path);
+  if (path.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+bool SplitTarget(Request* r) {
+  std::string_view target = r->target;
+  if (target.empty()) return false;
+  if (target.front() != '/') {
+    // Absolute form: scheme "://" authority, then the path.
+    std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
+    if (path_start == std::string_view::npos) {
+      target = "/";
+    } else {
+      target = target.substr(path_start);
+    }
+  }
+  std::size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  r->has_query = q != std::string_view::npos;
+  r->query = r->has_query ? std::string(target.substr(q + 1)) : std::string();
+  if (raw_path.empty()) raw_path = "/";
+  r->raw_path = std::string(raw_path);
+  std::optional<std::string> decoded = PercentDecode(raw_path);
+  if (!decoded) return false;
+  r->path = std::move(*decoded);
+  return true;
 }
 
 }  // namespace parley

@@ -1,4 +1,4 @@
-#include "http/clean_path.h"
+#include "util/clean_path.h"
 
 namespace parley {
 

@@ -1,6 +1,6 @@
 // CleanPath: purely lexical cleaning of slash-separated paths.
-#ifndef PARLEY_HTTP_CLEAN_PATH_H_
-#define PARLEY_HTTP_CLEAN_PATH_H_
+#ifndef PARLEY_UTIL_CLEAN_PATH_H_
+#define PARLEY_UTIL_CLEAN_PATH_H_
 
 #include <string>
 #include <string_view>
@@ -16,4 +16,4 @@ std::string CleanPath(std::string_view path);
 
 }  // namespace parley
 
-#endif  // PARLEY_HTTP_CLEAN_PATH_H_
+#endif  // PARLEY_UTIL_CLEAN_PATH_H_

@@ -1,7 +1,7 @@
 // DaysFromCivil and CivilFromDays: day counts of the proleptic Gregorian
 // calendar, shared by the zone reader and the timestamp conversion.
-#ifndef PARLEY_STORE_CIVIL_TIME_H_
-#define PARLEY_STORE_CIVIL_TIME_H_
+#ifndef PARLEY_ZONES_CIVIL_TIME_H_
+#define PARLEY_ZONES_CIVIL_TIME_H_
 
 #include <cstdint>
 
@@ -51,4 +51,4 @@ constexpr CivilDate CivilFromDays(std::int64_t days) {
 
 }  // namespace parley
 
-#endif  // PARLEY_STORE_CIVIL_TIME_H_
+#endif  // PARLEY_ZONES_CIVIL_TIME_H_

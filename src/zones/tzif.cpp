@@ -1,10 +1,10 @@
-#include "store/tzif.h"
+#include "zones/tzif.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "store/civil_time.h"
+#include "zones/civil_time.h"
 
 namespace parley::tzif {
 

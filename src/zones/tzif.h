@@ -1,8 +1,9 @@
 // TZif zone data (RFC 8536, versions 1 to 3): a parser from the bytes of one
 // zone file to the rules it holds, and the rules' UTC offset at an instant.
-// No file is opened here; timezone.h finds and reads the files.
-#ifndef PARLEY_STORE_TZIF_H_
-#define PARLEY_STORE_TZIF_H_
+// No file is opened here; zone_lookup.h finds the files and zone_cache.h
+// reads them.
+#ifndef PARLEY_ZONES_TZIF_H_
+#define PARLEY_ZONES_TZIF_H_
 
 #include <cstdint>
 #include <optional>
@@ -94,4 +95,4 @@ struct Zone {
 
 }  // namespace parley::tzif
 
-#endif  // PARLEY_STORE_TZIF_H_
+#endif  // PARLEY_ZONES_TZIF_H_

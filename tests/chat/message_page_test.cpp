@@ -1,11 +1,11 @@
-#include "endpoints/message_page.h"
+#include "chat/message_page.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 
-#include "testutil.h"
+#include "testutil/fake_http.h"
 
 namespace parley {
 namespace {
@@ -118,8 +118,15 @@ TEST_F(MessagePageTest, TemplateCases) {
 TEST(GetMessageTemplateTest, ReplacesTheFirstPlaceholderOnly) {
   test::TempDir dir;
   test::WriteFile(dir.File("t.html"), "<{{body}}|{{body}}>");
-  EXPECT_EQ("<{{body}}!|{{body}}>", getMessageTemplate(dir.File("t.html"), "{{body}}!"));
-  EXPECT_EQ("", getMessageTemplate(dir.File("missing.html"), "x"));
+  FileCache files;
+  const auto page = [&](const char* name) {
+    std::string out;
+    getMessageTemplate(ReadMessageTemplate(files, dir.File(name)), &out,
+                       [](std::string* body) { *body += "{{body}}!"; });
+    return out;
+  };
+  EXPECT_EQ("<{{body}}!|{{body}}>", page("t.html"));
+  EXPECT_EQ("", page("missing.html"));
 }
 
 }  // namespace

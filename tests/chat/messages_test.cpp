@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "http/server.h"
-#include "testutil.h"
+#include "chat/server.h"
+#include "testutil/fake_http.h"
+#include "testutil/server_process.h"
 
 namespace parley {
 namespace {
@@ -24,6 +25,16 @@ class MessagesTest : public testing::Test {
     return h_.Serve("DELETE", "/messages", "{\"messageId\":\"" + id + "\"}", peer);
   }
   std::string length() { return h_.Serve("GET", "/messages/length").body; }
+  // The contents of the stored messages, in id order.
+  std::string contents() {
+    return test::QueryDatabase(h_.dir().File("chat.db"),
+                               "SELECT content FROM messages ORDER BY id");
+  }
+  std::string zoneOf(const std::string& ip) {
+    return test::QueryDatabase(
+        h_.dir().File("chat.db"),
+        "SELECT timezone FROM users WHERE ip_address = '" + ip + "'");
+  }
 
   ServerHarness h_;
 };
@@ -38,10 +49,7 @@ TEST_F(MessagesTest, PostStoresTheContentAndNamesTheSender) {
     EXPECT_EQ(200, post(body).status) << body;
   }
   EXPECT_EQ("{\"length\":4}\n", length());
-  std::vector<Message> list = h_.server().Database->MessagesGet();
-  ASSERT_EQ(4u, list.size());
-  EXPECT_EQ("hello\nworld", list[0].Content);
-  EXPECT_EQ("", list[3].Content);
+  EXPECT_EQ("hello\nworld\n\n\n\n", contents());
 }
 
 TEST_F(MessagesTest, UnregisteredSendersAreRefusedBeforeTheBodyIsRead) {
@@ -80,7 +88,10 @@ TEST_F(MessagesTest, LengthCountsEveryListedFragment) {
   // A second user row for the same address lists its messages twice.
   EXPECT_TRUE(h_.server().Database->UserAdd("127.0.0.2", "twin"));
   EXPECT_EQ("{\"length\":4}\n", length());
-  EXPECT_EQ(h_.server().Database->MessagesGet().size(), 4u);
+  int listed = 0;
+  h_.server().Database->MessagesGet(
+      "", [](const std::string&) {}, [&](const Message&) { ++listed; });
+  EXPECT_EQ(4, listed);
 }
 
 TEST_F(MessagesTest, OtherMethodsGet405) {
@@ -97,11 +108,11 @@ TEST_F(MessagesTest, TimezoneIsStoredForRegisteredClientsOnly) {
       h_.Serve("POST", "/timezone", "{\"timezone\": \"Asia/Tokyo\"}", kA);
   EXPECT_EQ(200, w.status);
   EXPECT_EQ("{\"status\":\"success\"}\n", w.body);
-  EXPECT_EQ("Asia/Tokyo", h_.server().Database->UserGetTimezone("127.0.0.2"));
+  EXPECT_EQ("Asia/Tokyo\n", zoneOf("127.0.0.2"));
   for (const char* body : {"{}", "{\"timezone\": \"Not/AZone\"}"}) {
     EXPECT_EQ(200, h_.Serve("POST", "/timezone", body, kA).status);
   }
-  EXPECT_EQ("Not/AZone", h_.server().Database->UserGetTimezone("127.0.0.2"));
+  EXPECT_EQ("Not/AZone\n", zoneOf("127.0.0.2"));
   w = h_.Serve("POST", "/timezone", "{\"timezone\": \"UTC\"}", kB);
   EXPECT_EQ(401, w.status);
   EXPECT_EQ("{\"error\": \"User not registered\"}\n", w.body);

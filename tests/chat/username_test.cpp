@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "http/server.h"
-#include "testutil.h"
+#include "chat/server.h"
+#include "testutil/fake_http.h"
 
 namespace parley {
 namespace {
@@ -57,7 +57,7 @@ TEST(UsernameTest, TestsLengthThenCharactersThenUniqueness) {
     EXPECT_EQ(c.status, w.status) << c.body;
     EXPECT_EQ(c.reply, w.body) << c.body;
   }
-  EXPECT_EQ("abcdefghij", h.server().Database->UserNameGet("127.0.0.2"));
+  EXPECT_EQ("abcdefghij", h.server().Database->UserNameGet("127.0.0.2").value_or(""));
 }
 
 TEST(UsernameTest, RenamesKeepOneRowAndTheCurrentNameIsTaken) {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testutil.h"
+#include "testutil/server_process.h"
 
 namespace parley {
 namespace {

@@ -1,6 +1,6 @@
 // The header block of replies, held against what Beast's serializer writes
 // for a response built from the same fields.
-#include "http/listener.h"
+#include "http/reply_head.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "util/ascii.h"
 
 namespace parley {
 namespace {

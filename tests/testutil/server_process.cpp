@@ -1,6 +1,4 @@
-#include "testutil.h"
-
-#include "http/router.h"
+#include "testutil/server_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,10 +17,11 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <thread>
+
+#include "util/file.h"
 
 namespace parley::test {
 
@@ -31,103 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/parley-test-XXXXXX";
-  char* made = mkdtemp(tmpl);
-  path_ = made ? made : "/tmp";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::File(std::string_view name) const {
-  return path_ + "/" + std::string(name);
-}
-
-void WriteFile(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
-FakeRequest::FakeRequest(std::string method, std::string target,
-                         std::string body_text, std::string remote_addr)
-    : body(std::move(body_text)) {
-  req.method = std::move(method);
-  req.target = std::move(target);
-  std::string_view t = req.target;
-  std::size_t q = t.find('?');
-  req.raw_path = std::string(t.substr(0, q));
-  req.path = req.raw_path;
-  req.has_query = q != std::string_view::npos;
-  if (req.has_query) req.query = std::string(t.substr(q + 1));
-  req.remote_addr = std::move(remote_addr);
-  req.body = &body;
-}
-
-ServerHarness::ServerHarness(std::int64_t name_max_length) {
-  WriteFile(dir_.File("index.html"), "<!doctype html><title>chat</title>\n");
-  WriteFile(dir_.File("root.js"), "console.log('chat');\n");
-  WriteFile(dir_.File("root.css"), "body { margin: 0; }\n");
-  WriteFile(dir_.File("messages.html"), "<main>{{body}}</main>\n");
-  Config config;
-  config.Paths.DatabasePath = dir_.File("chat.db");
-  config.Paths.IndexHtmlPath = dir_.File("index.html");
-  config.Paths.IndexJsPath = dir_.File("root.js");
-  config.Paths.IndexCssPath = dir_.File("root.css");
-  config.Paths.MessagesHtmlPath = dir_.File("messages.html");
-  config.Options.NameMaxLength = name_max_length;
-  server_ = NewServer(std::move(config));
-  server_->Database->DbCreateTableMessages();
-  server_->Database->DbCreateTableUsers();
-  routes_ = server_->Routes();
-}
-
-ServerHarness::~ServerHarness() { server_->Stop(); }
-
-FakeResponseWriter ServerHarness::Serve(
-    std::string method, std::string target, std::string body, std::string peer,
-    const std::vector<std::pair<std::string, std::string>>& headers) {
-  FakeRequest r(std::move(method), std::move(target), std::move(body),
-                std::move(peer));
-  for (const auto& [name, value] : headers) r.req.header.Add(name, value);
-  SplitTarget(&r.req);
-  FakeResponseWriter w;
-  routes_(w, r.req);
-  return w;
-}
-
-std::string Gunzip(std::string_view data, bool* ok) {
-  *ok = false;
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return {};
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[16384];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  *ok = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  return out;
-}
 
 int FreePort() {
   asio::io_context io;
@@ -207,11 +108,11 @@ void ServerProcess::Kill(int signal) {
 }
 
 std::string ServerProcess::Stdout() const {
-  return out_dir_ ? readFile(out_dir_->File("stdout")) : "";
+  return out_dir_ ? ReadWholeFile(out_dir_->File("stdout")) : "";
 }
 
 std::string ServerProcess::Stderr() const {
-  return out_dir_ ? readFile(out_dir_->File("stderr")) : "";
+  return out_dir_ ? ReadWholeFile(out_dir_->File("stderr")) : "";
 }
 
 RunResult RunBinary(const std::vector<std::string>& args,

@@ -1,8 +1,8 @@
-// Test helpers: a fake reply writer and requests for handler tests, a
-// temporary directory, and for end-to-end tests the real binary started on
-// a loopback port with an HTTP client that can bind 127.0.0.x.
-#ifndef PARLEY_TESTS_TESTUTIL_H_
-#define PARLEY_TESTS_TESTUTIL_H_
+// Test helpers for end-to-end tests: the real binary started on a loopback
+// port, an HTTP client that can bind 127.0.0.x, probes of the process, and
+// a database held by another process.
+#ifndef PARLEY_TESTS_TESTUTIL_SERVER_PROCESS_H_
+#define PARLEY_TESTS_TESTUTIL_SERVER_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -12,86 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "http/response_writer.h"
-#include "http/server.h"
+#include "http/header_fields.h"
+#include "testutil/temp_dir.h"
 
 struct sqlite3;
 
 namespace parley::test {
-
-// A directory under /tmp, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const;
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, std::string_view content);
-
-// Captures what a handler sends.
-class FakeResponseWriter : public ResponseWriter {
- public:
-  HeaderFields& Header() override { return header; }
-  void WriteHeader(int code) override {
-    if (!wrote_header) status = code;
-    wrote_header = true;
-  }
-  bool Write(std::string_view bytes) override {
-    if (!wrote_header) WriteHeader(200);
-    body.append(bytes);
-    ++writes;
-    return true;
-  }
-
-  int status = 200;
-  bool wrote_header = false;
-  int writes = 0;
-  HeaderFields header;
-  std::string body;
-};
-
-// A request with its body held in memory.
-struct FakeRequest {
-  FakeRequest(std::string method, std::string target, std::string body = "",
-              std::string remote_addr = "127.0.0.1:40000");
-  FakeRequest(const FakeRequest&) = delete;
-  FakeRequest& operator=(const FakeRequest&) = delete;
-  Request req;
-  StringBodyReader body;
-};
-
-// A Server on a fresh database and page files in a temporary directory,
-// served in-process through its route table (no socket).
-class ServerHarness {
- public:
-  explicit ServerHarness(std::int64_t name_max_length = 20);
-  ~ServerHarness();
-  // One request through the compression wrapper and the route table.
-  FakeResponseWriter Serve(
-      std::string method, std::string target, std::string body = "",
-      std::string peer = "127.0.0.1:40000",
-      const std::vector<std::pair<std::string, std::string>>& headers = {});
-  Server& server() { return *server_; }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<Server> server_;
-  Handler routes_;
-};
-
-// Decompresses a gzip stream; sets *ok to whether it was a whole, valid
-// stream.
-std::string Gunzip(std::string_view data, bool* ok);
-
-// ---- End to end ----
 
 // A free TCP port on the loopback interface (free when asked).
 int FreePort();
@@ -262,4 +188,4 @@ std::string ReadReply(int fd, int ms = 10000);
 
 }  // namespace parley::test
 
-#endif  // PARLEY_TESTS_TESTUTIL_H_
+#endif  // PARLEY_TESTS_TESTUTIL_SERVER_PROCESS_H_

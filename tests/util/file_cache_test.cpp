@@ -1,4 +1,4 @@
-#include "http/page_files.h"
+#include "util/file_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,134 +10,136 @@
 #include <thread>
 #include <vector>
 
-#include "testutil.h"
+#include "testutil/temp_dir.h"
 
 namespace parley {
 namespace {
 
+using test::NextTick;
+using test::SetOldTimes;
 using test::TempDir;
 using test::WriteFile;
 
-// Sets both file times to 2000-01-01; the status-change time becomes now.
-void SetOldTimes(const std::string& path) {
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = 946684800;
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+// Keeps a file as soon as it is read, however recently it changed.
+FileCache::Options settledAtOnce() {
+  FileCache::Options options;
+  options.settle = std::chrono::nanoseconds(0);
+  return options;
 }
 
-// Past one tick of the file system's clock, so that a change made now
-// carries a different status-change time than one made before.
-void NextTick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
-
-TEST(PageFileCacheTest, KeepsASettledFileAndRereadsNothingWhileItIsUnchanged) {
+TEST(FileCacheTest, KeepsASettledFileAndRereadsNothingWhileItIsUnchanged) {
   TempDir dir;
   const std::string path = dir.File("root.js");
   WriteFile(path, "console.log(1);\n");
-  SetOldTimes(path);
-  PageFileCache cache(std::chrono::nanoseconds(0));
-  EXPECT_EQ("console.log(1);\n", *cache.Read(path));
-  EXPECT_EQ("console.log(1);\n", *cache.Read(path));
-  EXPECT_EQ("console.log(1);\n", *cache.Read(path));
+  ASSERT_TRUE(SetOldTimes(path));
+  FileCache cache(settledAtOnce());
+  EXPECT_EQ("console.log(1);\n", *cache.Read(path).bytes);
+  EXPECT_EQ("console.log(1);\n", *cache.Read(path).bytes);
+  EXPECT_EQ("console.log(1);\n", *cache.Read(path).bytes);
   EXPECT_EQ(1u, cache.TEST_DiskReads());
 }
 
-TEST(PageFileCacheTest, EditWithSameSizeAndSameModificationTimeShowsAtOnce) {
+TEST(FileCacheTest, EditWithSameSizeAndSameModificationTimeShowsAtOnce) {
   TempDir dir;
   const std::string path = dir.File("root.js");
   WriteFile(path, "version 1\n");
-  SetOldTimes(path);
-  PageFileCache cache(std::chrono::nanoseconds(0));
-  ASSERT_EQ("version 1\n", *cache.Read(path));
+  ASSERT_TRUE(SetOldTimes(path));
+  FileCache cache(settledAtOnce());
+  ASSERT_EQ("version 1\n", *cache.Read(path).bytes);
   NextTick();
   WriteFile(path, "version 2\n");  // same size, then the same mtime again
-  SetOldTimes(path);
-  EXPECT_EQ("version 2\n", *cache.Read(path));
-  EXPECT_EQ("version 2\n", *cache.Read(path));
+  ASSERT_TRUE(SetOldTimes(path));
+  EXPECT_EQ("version 2\n", *cache.Read(path).bytes);
+  EXPECT_EQ("version 2\n", *cache.Read(path).bytes);
   EXPECT_EQ(2u, cache.TEST_DiskReads());
 }
 
-TEST(PageFileCacheTest, ReplacementByRenameWithSameSizeAndTimesShowsAtOnce) {
+TEST(FileCacheTest, ReplacementByRenameWithSameSizeAndTimesShowsAtOnce) {
   TempDir dir;
   const std::string path = dir.File("root.js");
   const std::string next = dir.File("root.js.new");
   WriteFile(path, "version 1\n");
-  SetOldTimes(path);
-  PageFileCache cache(std::chrono::nanoseconds(0));
-  ASSERT_EQ("version 1\n", *cache.Read(path));
+  ASSERT_TRUE(SetOldTimes(path));
+  FileCache cache(settledAtOnce());
+  ASSERT_EQ("version 1\n", *cache.Read(path).bytes);
   WriteFile(next, "version 2\n");
-  SetOldTimes(next);
+  ASSERT_TRUE(SetOldTimes(next));
   ASSERT_EQ(0, std::rename(next.c_str(), path.c_str()));
-  EXPECT_EQ("version 2\n", *cache.Read(path));
+  EXPECT_EQ("version 2\n", *cache.Read(path).bytes);
 }
 
-TEST(PageFileCacheTest, AFileChangedJustNowIsReadOnEveryCall) {
+TEST(FileCacheTest, AFileChangedJustNowIsReadOnEveryCall) {
   TempDir dir;
   const std::string path = dir.File("root.js");
   WriteFile(path, "version 1\n");
-  PageFileCache cache;  // the server's settling time
-  EXPECT_EQ("version 1\n", *cache.Read(path));
+  FileCache cache;  // the server's settling time
+  EXPECT_EQ("version 1\n", *cache.Read(path).bytes);
   WriteFile(path, "version 2\n");
-  EXPECT_EQ("version 2\n", *cache.Read(path));
-  EXPECT_EQ("version 2\n", *cache.Read(path));
+  EXPECT_EQ("version 2\n", *cache.Read(path).bytes);
+  EXPECT_EQ("version 2\n", *cache.Read(path).bytes);
   EXPECT_EQ(3u, cache.TEST_DiskReads());
 }
 
-TEST(PageFileCacheTest, MissingOrDeletedFileReadsAsEmpty) {
+TEST(FileCacheTest, MissingOrDeletedFileReadsAsEmpty) {
   TempDir dir;
   const std::string path = dir.File("root.css");
-  PageFileCache cache(std::chrono::nanoseconds(0));
-  EXPECT_EQ("", *cache.Read(path));
+  FileCache cache(settledAtOnce());
+  EXPECT_EQ("", *cache.Read(path).bytes);
   WriteFile(path, "body {}\n");
-  SetOldTimes(path);
-  EXPECT_EQ("body {}\n", *cache.Read(path));
+  ASSERT_TRUE(SetOldTimes(path));
+  EXPECT_EQ("body {}\n", *cache.Read(path).bytes);
   ASSERT_EQ(0, std::remove(path.c_str()));
-  EXPECT_EQ("", *cache.Read(path));
-  EXPECT_EQ("", *cache.Read(dir.path()));  // a directory reads as empty
+  EXPECT_EQ("", *cache.Read(path).bytes);
+  EXPECT_EQ("", *cache.Read(dir.path()).bytes);  // a directory reads as empty
 }
 
-TEST(PageFileCacheTest, BytesHandedOutStayValidAfterTheFileChanges) {
+TEST(FileCacheTest, ReadsPastTheLimitsAreNotWholeAndNotKept) {
+  TempDir dir;
+  WriteFile(dir.File("five"), "12345");
+  WriteFile(dir.File("six"), "123456");
+  ASSERT_TRUE(SetOldTimes(dir.File("five")));
+  ASSERT_TRUE(SetOldTimes(dir.File("six")));
+  FileCache::Options options = settledAtOnce();
+  options.limits = FileLimits{5, true};
+  FileCache cache(options);
+  for (int round = 0; round < 2; ++round) {
+    const FileCache::Bytes five = cache.Read(dir.File("five"));
+    EXPECT_TRUE(five.whole);
+    EXPECT_EQ("12345", *five.bytes);
+    const FileCache::Bytes six = cache.Read(dir.File("six"));
+    EXPECT_FALSE(six.whole);
+    EXPECT_EQ("", *six.bytes);
+    EXPECT_FALSE(cache.Read(dir.path()).whole);
+  }
+  // The file within the limits was read once; the others at every call.
+  EXPECT_EQ(5u, cache.TEST_DiskReads());
+}
+
+TEST(FileCacheTest, BytesHandedOutStayValidAfterTheFileChanges) {
   TempDir dir;
   const std::string path = dir.File("index.html");
   WriteFile(path, "<p>old</p>\n");
-  SetOldTimes(path);
-  PageFileCache cache(std::chrono::nanoseconds(0));
-  std::shared_ptr<const std::string> held = cache.Read(path);
+  ASSERT_TRUE(SetOldTimes(path));
+  FileCache cache(settledAtOnce());
+  std::shared_ptr<const std::string> held = cache.Read(path).bytes;
   NextTick();
   WriteFile(path, "<p>new page</p>\n");
-  EXPECT_EQ("<p>new page</p>\n", *cache.Read(path));
+  EXPECT_EQ("<p>new page</p>\n", *cache.Read(path).bytes);
   EXPECT_EQ("<p>old</p>\n", *held);
 }
 
-TEST(PageFileCacheTest, PageHandlersAndTemplateShowAnEditOnTheNextRequest) {
-  test::ServerHarness h;
-  ASSERT_EQ("console.log('chat');\n", h.Serve("GET", "/root.js").body);
-  ASSERT_EQ("<main></main>\n", h.Serve("GET", "/messages").body);
-  ASSERT_EQ("<!doctype html><title>chat</title>\n", h.Serve("GET", "/").body);
-  for (const char* name : {"root.js", "messages.html", "index.html"}) {
-    SetOldTimes(h.dir().File(name));
-  }
-  NextTick();
-  WriteFile(h.dir().File("root.js"), "console.log('CHAT');\n");
-  WriteFile(h.dir().File("messages.html"), "<main>[{{body}}]</main>\n");
-  WriteFile(h.dir().File("index.html"), "<!doctype html><title>CHAT</title>\n");
-  EXPECT_EQ("console.log('CHAT');\n", h.Serve("GET", "/root.js").body);
-  EXPECT_EQ("<main>[]</main>\n", h.Serve("GET", "/messages").body);
-  EXPECT_EQ("<!doctype html><title>CHAT</title>\n", h.Serve("GET", "/").body);
-}
-
-TEST(PageFileCacheTest, ConcurrentReadersAlwaysSeeOneWholeVersion) {
+TEST(FileCacheTest, ConcurrentReadersAlwaysSeeOneWholeVersion) {
   TempDir dir;
   const std::string path = dir.File("root.js");
   const std::string a(4096, 'a');
   const std::string b(4096, 'b');
   WriteFile(path, a);
-  PageFileCache cache(std::chrono::nanoseconds(0));
+  FileCache cache(settledAtOnce());
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        std::shared_ptr<const std::string> bytes = cache.Read(path);
+        std::shared_ptr<const std::string> bytes = cache.Read(path).bytes;
         ASSERT_TRUE(*bytes == a || *bytes == b);
       }
     });
@@ -150,7 +152,7 @@ TEST(PageFileCacheTest, ConcurrentReadersAlwaysSeeOneWholeVersion) {
   for (std::thread& t : readers) t.join();
   WriteFile(dir.File("next"), b);
   ASSERT_EQ(0, std::rename(dir.File("next").c_str(), path.c_str()));
-  EXPECT_EQ(b, *cache.Read(path));
+  EXPECT_EQ(b, *cache.Read(path).bytes);
 }
 
 }  // namespace

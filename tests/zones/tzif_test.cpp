@@ -1,4 +1,4 @@
-#include "store/tzif.h"
+#include "zones/tzif.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/civil_time.h"
+#include "zones/civil_time.h"
 
 namespace parley::tzif {
 namespace {

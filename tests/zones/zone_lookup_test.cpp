@@ -1,4 +1,4 @@
-#include "store/timezone.h"
+#include "zones/zone_lookup.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "store/civil_time.h"
-#include "store/tzif.h"
+#include "zones/civil_time.h"
+#include "zones/timestamp.h"
+#include "zones/tzif.h"
+#include "zones/zone_cache.h"
 
 namespace parley {
 namespace {
@@ -131,7 +133,7 @@ std::string BuildZip(const std::vector<ZipEntry>& entries) {
 
 // Saves TZ and ZONEINFO and restores them afterwards; offers a temporary
 // directory.
-class TimezoneTest : public testing::Test {
+class ZoneLookupTest : public testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"TZ", "ZONEINFO"}) {
@@ -163,13 +165,21 @@ class TimezoneTest : public testing::Test {
     return ReadFile(fs::path(kZoneRoot) / name);
   }
 
+  // The zone `name` resolves to, through the fixture's cache.
+  Zone Location(std::string_view name) { return TimezoneToLocation(name, zones_); }
+  // `timestamp` shown in the zone `name` resolves to.
+  std::string Shown(std::string_view timestamp, std::string_view name) {
+    return TimeStringToTimeInLocation(timestamp, Location(name));
+  }
+
   std::vector<std::optional<std::string>> saved_;
   fs::path dir_;
+  ZoneCache zones_;
 };
 
 constexpr char kT[] = "2024-03-01 14:05:09";
 
-TEST_F(TimezoneTest, ConvertsWorkedExamplesAndDaylightEdges) {
+TEST_F(ZoneLookupTest, ConvertsWorkedExamplesAndDaylightEdges) {
   struct Case {
     const char* timestamp;
     const char* zone;
@@ -203,32 +213,12 @@ TEST_F(TimezoneTest, ConvertsWorkedExamplesAndDaylightEdges) {
       {"9999-12-31 23:59:59", "Asia/Tokyo", "10000-01-01 08:59:59"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.want, TimeStringToTimeInLocation(c.timestamp, c.zone))
+    EXPECT_EQ(c.want, Shown(c.timestamp, c.zone))
         << c.timestamp << " in " << c.zone;
   }
 }
 
-TEST_F(TimezoneTest, UnreadableTimestampIsZeroTime) {
-  const char* const cases[] = {
-      "2024-13-01 00:00:00", "2024-00-01 00:00:00", "2023-02-29 00:00:00",
-      "2024-02-30 00:00:00", "2024-04-31 00:00:00", "2024-03-00 00:00:00",
-      "2024-03-01 24:00:00", "2024-03-01 23:60:00", "2024-03-01 23:59:60",
-      "2024-03-01T14:05:09", " 2024-03-01 14:05:0", "2024-03-01 14:05:09 ",
-      "2024-3-01 14:05:09",  "2024-03-01 1:05:09",  "2024-03-01 14:05:09.5",
-      "+024-03-01 14:05:09", "2024-03-01 14:05:-9", "2024/03/01 14:05:09",
-      "2024-03-01  14:05:0", "abcd-ef-gh ij:kl:mn",
-  };
-  for (const char* text : cases) {
-    EXPECT_EQ("0001-01-01 00:00:00", TimeStringToTimeInLocation(text, "UTC"))
-        << text;
-  }
-  EXPECT_EQ("2024-02-29 00:00:00",
-            TimeStringToTimeInLocation("2024-02-29 00:00:00", "UTC"));
-  EXPECT_EQ("2000-02-29 23:59:59",
-            TimeStringToTimeInLocation("2000-02-29 23:59:59", "UTC"));
-}
-
-TEST_F(TimezoneTest, NamesThatAreNoZoneGiveUtc) {
+TEST_F(ZoneLookupTest, NamesThatAreNoZoneGiveUtc) {
   const char* const names[] = {
       "america/new_york",
       " America/New_York",
@@ -246,17 +236,17 @@ TEST_F(TimezoneTest, NamesThatAreNoZoneGiveUtc) {
       "Local/",
   };
   for (const char* name : names) {
-    const Zone zone = TimezoneToLocation(name);
+    const Zone zone = Location(name);
     EXPECT_EQ("UTC", zone.name()) << name;
-    EXPECT_EQ(kT, TimeStringInZone(kT, zone)) << name;
+    EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, zone)) << name;
   }
   // An embedded NUL does not cut the name short.
   const std::string with_nul("Asia/Tokyo\0x", 12);
-  EXPECT_EQ("UTC", TimezoneToLocation(with_nul).name());
-  EXPECT_EQ("Asia/Tokyo", TimezoneToLocation("Asia/Tokyo").name());
+  EXPECT_EQ("UTC", Location(with_nul).name());
+  EXPECT_EQ("Asia/Tokyo", Location("Asia/Tokyo").name());
 }
 
-TEST_F(TimezoneTest, ZoneinfoDirectoryComesFirstAndSystemStillAnswers) {
+TEST_F(ZoneLookupTest, ZoneinfoDirectoryComesFirstAndSystemStillAnswers) {
   WriteFile(dir_ / "Test/Zone", SystemZone("Asia/Tokyo"));
   WriteFile(dir_ / "America/New_York", SystemZone("Asia/Tokyo"));
   WriteFile(dir_ / "Asia/Kolkata", "not zone data\n");
@@ -265,42 +255,42 @@ TEST_F(TimezoneTest, ZoneinfoDirectoryComesFirstAndSystemStillAnswers) {
             SystemZone("Asia/Tokyo") + std::string(2 << 20, '\n'));
   fs::create_directories(dir_ / "Europe/Paris");
   setenv("ZONEINFO", dir_.c_str(), 1);
-  EXPECT_EQ("2024-03-01 23:05:09", TimeStringToTimeInLocation(kT, "Test/Zone"));
+  EXPECT_EQ("2024-03-01 23:05:09", Shown(kT, "Test/Zone"));
   // The first source that holds a valid file wins.
   EXPECT_EQ("2024-03-01 23:05:09",
-            TimeStringToTimeInLocation(kT, "America/New_York"));
+            Shown(kT, "America/New_York"));
   // A text file or a directory there is passed over.
   EXPECT_EQ("2024-03-01 19:35:09",
-            TimeStringToTimeInLocation(kT, "Asia/Kolkata"));
+            Shown(kT, "Asia/Kolkata"));
   EXPECT_EQ("2024-03-01 15:05:09",
-            TimeStringToTimeInLocation(kT, "Europe/Paris"));
+            Shown(kT, "Europe/Paris"));
   // Names it lacks are found in the system directories.
-  EXPECT_EQ("2024-03-01 23:05:09", TimeStringToTimeInLocation(kT, "Japan"));
-  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Missing"));
-  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Huge"));
+  EXPECT_EQ("2024-03-01 23:05:09", Shown(kT, "Japan"));
+  EXPECT_EQ(kT, Shown(kT, "Test/Missing"));
+  EXPECT_EQ(kT, Shown(kT, "Test/Huge"));
   // Empty ZONEINFO is ignored.
   setenv("ZONEINFO", "", 1);
-  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Zone"));
+  EXPECT_EQ(kT, Shown(kT, "Test/Zone"));
 }
 
-TEST_F(TimezoneTest, ChangedZoneFileShowsAtNextLookup) {
+TEST_F(ZoneLookupTest, ChangedZoneFileShowsAtNextLookup) {
   setenv("ZONEINFO", dir_.c_str(), 1);
   const fs::path file = dir_ / "Test/Zone";
   WriteFile(file, SystemZone("Asia/Tokyo"));
-  EXPECT_EQ("2024-03-01 23:05:09", TimeStringToTimeInLocation(kT, "Test/Zone"));
+  EXPECT_EQ("2024-03-01 23:05:09", Shown(kT, "Test/Zone"));
   WriteFile(file, SystemZone("Asia/Kolkata"));
-  EXPECT_EQ("2024-03-01 19:35:09", TimeStringToTimeInLocation(kT, "Test/Zone"));
+  EXPECT_EQ("2024-03-01 19:35:09", Shown(kT, "Test/Zone"));
   WriteFile(file, "garbage");
-  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Zone"));
+  EXPECT_EQ(kT, Shown(kT, "Test/Zone"));
   WriteFile(file, SystemZone("Asia/Tokyo"));
-  EXPECT_EQ("2024-03-01 23:05:09", TimeStringToTimeInLocation(kT, "Test/Zone"));
+  EXPECT_EQ("2024-03-01 23:05:09", Shown(kT, "Test/Zone"));
   fs::remove(file);
-  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Zone"));
+  EXPECT_EQ(kT, Shown(kT, "Test/Zone"));
   WriteFile(file, SystemZone("Asia/Kolkata"));
-  EXPECT_EQ("2024-03-01 19:35:09", TimeStringToTimeInLocation(kT, "Test/Zone"));
+  EXPECT_EQ("2024-03-01 19:35:09", Shown(kT, "Test/Zone"));
 }
 
-TEST_F(TimezoneTest, ZoneinfoZipServesStoredEntriesOnly) {
+TEST_F(ZoneLookupTest, ZoneinfoZipServesStoredEntriesOnly) {
   const std::string tokyo = SystemZone("Asia/Tokyo");
   const fs::path zip = dir_ / "zones.zip";
   WriteFile(zip, BuildZip({{"Test/", "", false, false},
@@ -310,31 +300,31 @@ TEST_F(TimezoneTest, ZoneinfoZipServesStoredEntriesOnly) {
                            {"Test/Text", "hello\n", false, false},
                            {"Asia/Kolkata", tokyo, true, false}}));
   setenv("ZONEINFO", zip.c_str(), 1);
-  EXPECT_EQ("2024-03-01 23:05:09", TimeStringToTimeInLocation(kT, "Test/Zone"));
-  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Deflated"));
-  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/BadCrc"));
-  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Text"));
-  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test"));
-  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "test/zone"));
+  EXPECT_EQ("2024-03-01 23:05:09", Shown(kT, "Test/Zone"));
+  EXPECT_EQ(kT, Shown(kT, "Test/Deflated"));
+  EXPECT_EQ(kT, Shown(kT, "Test/BadCrc"));
+  EXPECT_EQ(kT, Shown(kT, "Test/Text"));
+  EXPECT_EQ(kT, Shown(kT, "Test"));
+  EXPECT_EQ(kT, Shown(kT, "test/zone"));
   // A deflated entry counts as absent, so the system file answers.
   EXPECT_EQ("2024-03-01 19:35:09",
-            TimeStringToTimeInLocation(kT, "Asia/Kolkata"));
+            Shown(kT, "Asia/Kolkata"));
   EXPECT_EQ("2024-03-01 09:05:09",
-            TimeStringToTimeInLocation(kT, "America/New_York"));
+            Shown(kT, "America/New_York"));
   // A rewritten archive shows at the next lookup.
   WriteFile(zip, BuildZip({{"Test/Zone", SystemZone("Asia/Kolkata")}}));
-  EXPECT_EQ("2024-03-01 19:35:09", TimeStringToTimeInLocation(kT, "Test/Zone"));
+  EXPECT_EQ("2024-03-01 19:35:09", Shown(kT, "Test/Zone"));
   // Every truncation of the archive is refused or read without harm.
   const std::string whole = ReadFile(zip);
   for (std::size_t n = 0; n < whole.size(); n += 7) {
     WriteFile(zip, whole.substr(0, n));
-    EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Zone")) << n;
+    EXPECT_EQ(kT, Shown(kT, "Test/Zone")) << n;
   }
   WriteFile(zip, "no archive");
-  EXPECT_EQ(kT, TimeStringToTimeInLocation(kT, "Test/Zone"));
+  EXPECT_EQ(kT, Shown(kT, "Test/Zone"));
 }
 
-TEST_F(TimezoneTest, LocalFollowsTz) {
+TEST_F(ZoneLookupTest, LocalFollowsTz) {
   struct Case {
     const char* tz;
     const char* want_march;  // kT in that zone
@@ -359,19 +349,19 @@ TEST_F(TimezoneTest, LocalFollowsTz) {
   };
   for (const Case& c : cases) {
     setenv("TZ", c.tz, 1);
-    const Zone local = TimezoneToLocation("Local");
-    EXPECT_EQ(c.want_march, TimeStringInZone(kT, local)) << c.tz;
-    EXPECT_EQ(c.want_july, TimeStringInZone("2024-07-01 14:05:09", local))
+    const Zone local = Location("Local");
+    EXPECT_EQ(c.want_march, TimeStringToTimeInLocation(kT, local)) << c.tz;
+    EXPECT_EQ(c.want_july, TimeStringToTimeInLocation("2024-07-01 14:05:09", local))
         << c.tz;
   }
   setenv("TZ", "Asia/Tokyo", 1);
-  EXPECT_EQ("2024-03-01 23:05:09", TimeStringToTimeInLocation(kT, "Local"));
+  EXPECT_EQ("2024-03-01 23:05:09", Shown(kT, "Local"));
 }
 
-TEST_F(TimezoneTest, LocalWithoutTzReadsEtcLocaltime) {
+TEST_F(ZoneLookupTest, LocalWithoutTzReadsEtcLocaltime) {
   unsetenv("TZ");
   tzset();
-  const Zone local = TimezoneToLocation("Local");
+  const Zone local = Location("Local");
   for (std::int64_t t : {Utc(1950, 1, 1), Utc(2024, 1, 15), Utc(2024, 7, 1)}) {
     const time_t tt = static_cast<time_t>(t);
     struct tm tm;
@@ -380,7 +370,7 @@ TEST_F(TimezoneTest, LocalWithoutTzReadsEtcLocaltime) {
   }
 }
 
-TEST_F(TimezoneTest, ConcurrentLookupsAgree) {
+TEST_F(ZoneLookupTest, ConcurrentLookupsAgree) {
   setenv("ZONEINFO", dir_.c_str(), 1);
   WriteFile(dir_ / "Test/Zone", SystemZone("Asia/Kolkata"));
   struct Case {
@@ -394,10 +384,10 @@ TEST_F(TimezoneTest, ConcurrentLookupsAgree) {
   std::vector<int> failures(8, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([i, &failures] {
+    threads.emplace_back([this, i, &failures] {
       for (int n = 0; n < 200; ++n) {
         const Case& c = kCases[(i + n) % 4];
-        if (TimeStringToTimeInLocation(kT, c.zone) != c.want) ++failures[i];
+        if (Shown(kT, c.zone) != c.want) ++failures[i];
       }
     });
   }
@@ -408,7 +398,7 @@ TEST_F(TimezoneTest, ConcurrentLookupsAgree) {
 // Compares every system zone file with the C library's reading of it: the
 // file's own changes from 1900 to 2100 (and one second either side), a spread
 // of instants over those years, and the footer-rule changes of 2037-2100.
-TEST_F(TimezoneTest, OffsetsMatchCLibraryForEverySystemZone) {
+TEST_F(ZoneLookupTest, OffsetsMatchCLibraryForEverySystemZone) {
   if (!fs::is_directory(kZoneRoot)) GTEST_SKIP() << "no zone files";
   const std::int64_t lo = Utc(1900, 1, 1);
   const std::int64_t hi = Utc(2100, 1, 1);

@@ -1,7 +1,8 @@
-// The JSON reader and writer used for request bodies, replies and the
-// configuration file.
-#ifndef PARLEY_HTTP_JSON_H_
-#define PARLEY_HTTP_JSON_H_
+// json::Value: a JSON document decoded into a tree, as the configuration
+// file is read; and the syntax rules every JSON reader of the program
+// follows.
+#ifndef PARLEY_JSON_VALUE_H_
+#define PARLEY_JSON_VALUE_H_
 
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/response_writer.h"
+#include "util/byte_source.h"
 
 namespace parley::json {
 
@@ -48,33 +49,9 @@ struct ParseResult {
 // Strings decode escapes and surrogate pairs; unpaired surrogates and bytes
 // that do not begin well-formed UTF-8 become U+FFFD; raw control characters
 // are malformed. Nesting deeper than kMaxDepth is an error.
-[[nodiscard]] ParseResult ParseFirst(BodyReader& in);
-
-// Reads the first JSON value from `in` under the rules of ParseFirst, and
-// yields the text of the member of that value whose name matches `key`
-// (NameMatches): "" when the value is null, or an object without such a
-// member or with only null ones; the decoded string of the last such member
-// otherwise. Fails (nullopt) where ParseFirst fails, when the value is
-// neither null nor an object, and when a member of that name has a value
-// other than a string or null. Builds no tree: of the value it keeps only
-// the one text, the start of each member name of the top level, and one
-// bit per open container. Stops reading at the end of the value, or as
-// soon as the outcome is a failure.
-[[nodiscard]] std::optional<std::string> ReadMemberText(BodyReader& in,
-                                                        std::string_view key);
+[[nodiscard]] ParseResult ParseFirst(ByteSource& in);
 
 inline constexpr int kMaxDepth = 10000;
-
-// True when `name` equals the ASCII `key` exactly or under Unicode simple
-// case folding (so "MESSAGE", "meſſage" match "message", and U+212A matches
-// k).
-bool NameMatches(std::string_view name, std::string_view key);
-
-// Appends `s` to `out` as a JSON string, quotes included: " \ and control
-// characters escaped (\b \t \n \f \r, others \u00xx), < > & as \u003c \u003e
-// \u0026, U+2028 and U+2029 as \u2028 \u2029, and each byte that does not
-// begin a well-formed UTF-8 sequence as \ufffd.
-void AppendString(std::string* out, std::string_view s);
 
 // A short name of the kind for error texts: "null", "bool", "number",
 // "string", "array", "object".
@@ -82,4 +59,4 @@ const char* KindName(Kind kind);
 
 }  // namespace parley::json
 
-#endif  // PARLEY_HTTP_JSON_H_
+#endif  // PARLEY_JSON_VALUE_H_

@@ -1,23 +1,10 @@
-#include "http/response_writer.h"
+#include "http/header_fields.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "util/ascii.h"
 
 namespace parley {
-
-namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-}  // namespace
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 void HeaderFields::Set(std::string_view name, std::string_view value) {
   Del(name);
@@ -52,23 +39,6 @@ std::vector<std::string_view> HeaderFields::Values(std::string_view name) const 
     if (EqualFoldAscii(f.first, name)) values.push_back(f.second);
   }
   return values;
-}
-
-std::size_t StringBodyReader::Read(char* buf, std::size_t n) {
-  std::size_t count = std::min(n, data_.size() - pos_);
-  std::memcpy(buf, data_.data() + pos_, count);
-  pos_ += count;
-  return count;
-}
-
-std::string_view TrimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
-    v.remove_prefix(1);
-  }
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
-    v.remove_suffix(1);
-  }
-  return v;
 }
 
 }  // namespace parley

@@ -1,44 +1,19 @@
-#include "http/json.h"
+#include "json/value.h"
+
+#include <gtest/gtest.h>
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "gtest/gtest.h"
+#include "counting_reader.h"
+#include "json/member_text.h"
 
 namespace parley::json {
 namespace {
-
-// Serves `data` in pieces of at most `chunk` bytes and counts the calls and
-// the bytes handed out.
-class CountingReader : public BodyReader {
- public:
-  CountingReader(std::string data, std::size_t chunk)
-      : data_(std::move(data)), chunk_(chunk) {}
-
-  std::size_t Read(char* buf, std::size_t n) override {
-    ++reads_;
-    std::size_t count = std::min({n, chunk_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, count);
-    pos_ += count;
-    return count;
-  }
-
-  int reads() const { return reads_; }
-  std::size_t consumed() const { return pos_; }
-
- private:
-  std::string data_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-  int reads_ = 0;
-};
 
 // A compact text form of a parsed value, for comparing outcomes.
 std::string Dump(const Value& v) {
@@ -73,48 +48,7 @@ std::string First(const std::string& body, std::size_t chunk = 4096) {
   return Outcome(ParseFirst(reader));
 }
 
-std::string Escaped(std::string_view s) {
-  std::string out;
-  AppendString(&out, s);
-  return out;
-}
-
-TEST(JsonTest, AppendStringEscapesEveryClass) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case kCases[] = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
-      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
-      {std::string("\0\x01\x1b\x1f\x0b", 5), R"("\u0000\u0001\u001b\u001f\u000b")"},
-      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
-      {"\x7f/'", "\"\x7f/'\""},
-      {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},
-      {"\xFF", R"("\ufffd")"},
-      {"a\xC3", R"("a\ufffd")"},              // truncated 2-byte
-      {"\xE2\x82z", R"("\ufffd\ufffdz")"},    // truncated 3-byte
-      {"\xF0\x9F\x98", R"("\ufffd\ufffd\ufffd")"},  // truncated 4-byte
-      {"\xC0\x80", R"("\ufffd\ufffd")"},      // overlong NUL
-      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},  // overlong solidus
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
-      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // > U+10FFFF
-      {"\x80<\xC3\xA9", R"("\ufffd\u003c)" "\xC3\xA9\""},
-  };
-  for (const Case& c : kCases) EXPECT_EQ(c.want, Escaped(c.in)) << c.in;
-}
-
-TEST(JsonTest, AppendStringAppendsToExistingText) {
-  std::string out = "x:";
-  AppendString(&out, "y");
-  EXPECT_EQ("x:\"y\"", out);
-}
-
-TEST(JsonTest, ParseWholeOutcomes) {
+TEST(ValueTest, ParseWholeOutcomes) {
   struct Case {
     std::string in;
     std::string want;
@@ -189,7 +123,7 @@ TEST(JsonTest, ParseWholeOutcomes) {
   }
 }
 
-TEST(JsonTest, ParseFirstTakesOnlyTheFirstValue) {
+TEST(ValueTest, ParseFirstTakesOnlyTheFirstValue) {
   struct Case {
     std::string in;
     std::string want;
@@ -216,7 +150,7 @@ TEST(JsonTest, ParseFirstTakesOnlyTheFirstValue) {
   }
 }
 
-TEST(JsonTest, ParseFirstStopsReadingWhenTheValueEnds) {
+TEST(ValueTest, ParseFirstStopsReadingWhenTheValueEnds) {
   // Served one byte per read, a value that needs no look-ahead is read to
   // its last byte and no further.
   const std::string kValues[] = {
@@ -244,7 +178,7 @@ TEST(JsonTest, ParseFirstStopsReadingWhenTheValueEnds) {
   EXPECT_EQ(10u, reader.consumed());
 }
 
-TEST(JsonTest, NestingUpToTheLimitParses) {
+TEST(ValueTest, NestingUpToTheLimitParses) {
   for (int depth : {kMaxDepth, kMaxDepth + 1}) {
     std::string arrays = std::string(depth, '[') + std::string(depth, ']');
     std::string objects;
@@ -277,7 +211,7 @@ void* ParseCopyAndFreeDeepValue(void* ok) {
   return nullptr;
 }
 
-TEST(JsonTest, DeepValueIsParsedCopiedAndFreedOnASmallStack) {
+TEST(ValueTest, DeepValueIsParsedCopiedAndFreedOnASmallStack) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 128 * 1024);
@@ -289,7 +223,7 @@ TEST(JsonTest, DeepValueIsParsedCopiedAndFreedOnASmallStack) {
   EXPECT_TRUE(ok);
 }
 
-TEST(JsonTest, LargeStringAndArrayParse) {
+TEST(ValueTest, LargeStringAndArrayParse) {
   std::string big(10 * 1024 * 1024, 'a');
   big[12345] = '\\';
   big[12346] = 'n';
@@ -306,85 +240,7 @@ TEST(JsonTest, LargeStringAndArrayParse) {
   EXPECT_EQ(1000000u, r.value->items.size());
 }
 
-TEST(JsonTest, NameMatchesUnderSimpleCaseFolding) {
-  struct Case {
-    const char* name;
-    const char* key;
-    bool want;
-  };
-  const Case kCases[] = {
-      {"message", "message", true},
-      {"MESSAGE", "message", true},
-      {"MeSsAgE", "message", true},
-      {"me\xC5\xBF\xC5\xBF" "age", "message", true},   // U+017F long s
-      {"ME\xC5\xBF\xC5\xBF" "AGE", "message", true},
-      {"\xE2\x84\xAA" "elvin", "kelvin", true},        // U+212A Kelvin sign
-      {"\xE2\x84\xAA" "ELVIN", "KELVIN", true},
-      {"\xC5\xBF" "ort", "port", false},               // long s is not p
-      {"\xE2\x84\xAA", "s", false},
-      {"\xC4\xB0p", "ip", false},                      // U+0130 folds to no ASCII
-      {"\xC4\xB1p", "ip", false},                      // U+0131 neither
-      {"\xEF\xBD\x8D", "m", false},                    // fullwidth m
-      {"messages", "message", false},
-      {"messag", "message", false},
-      {"", "message", false},
-      {"", "", true},
-      {"mess\xFF" "ge", "message", false},
-      {"\xC5", "s", false},                            // cut-off sequence
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(c.want, NameMatches(c.name, c.key)) << c.name << " / " << c.key;
-  }
-  EXPECT_FALSE(NameMatches(std::string_view("port\0", 5), "port"));
-}
-
-TEST(JsonTest, ReadMemberTextReadsToTheValuesEndOrToTheFirstSignOfFailure) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> want;
-    std::size_t read;  // bytes read, one per Read
-  };
-  const std::string kRest = "1,2,[3]]" + std::string(1000, ' ');
-  const Case kCases[] = {
-      {"{\"message\":\"hi\"}{\"message\":\"more\"}", "hi", 16},
-      {" null1", "", 5},
-      {R"({"a":[1,{"message":5}],"b":{"message":[]},"message":"x"})", "x", 56},
-      {"[" + kRest, std::nullopt, 1},
-      {"\"message\"" + kRest, std::nullopt, 1},
-      {"{\"message\":1" + kRest, std::nullopt, 12},
-      {"{\"message\":[" + kRest, std::nullopt, 12},
-      {"{\"message\":\"a\",\"Message\":{" + kRest, std::nullopt, 26},
-      {"{\"message\":\"cut", std::nullopt, 15},
-  };
-  for (const Case& c : kCases) {
-    CountingReader reader(c.in, 1);
-    EXPECT_EQ(c.want, ReadMemberText(reader, "message")) << c.in;
-    EXPECT_EQ(c.read, reader.consumed()) << c.in;
-  }
-}
-
-TEST(JsonTest, ReadMemberTextMatchesNamesOfUpToThreeBytesPerKeyByte) {
-  const std::string kelvin = "\xE2\x84\xAA";
-  struct Case {
-    std::string name;
-    bool matches;
-  };
-  const Case kCases[] = {
-      {kelvin + kelvin, true},
-      {"K" + kelvin, true},
-      {kelvin + kelvin + "x", false},
-      {kelvin + "k" + kelvin, false},
-      {"kk" + std::string(1 << 20, 'k'), false},
-      {std::string(1 << 20, 'x') + "kk", false},
-  };
-  for (const Case& c : kCases) {
-    CountingReader reader("{\"" + c.name + "\":\"v\"}", 4096);
-    EXPECT_EQ(c.matches ? "v" : "", ReadMemberText(reader, "kk"))
-        << c.name.substr(0, 16);
-  }
-}
-
-TEST(JsonTest, KindNames) {
+TEST(ValueTest, KindNames) {
   EXPECT_STREQ("null", KindName(Kind::kNull));
   EXPECT_STREQ("bool", KindName(Kind::kBool));
   EXPECT_STREQ("number", KindName(Kind::kNumber));
@@ -393,32 +249,9 @@ TEST(JsonTest, KindNames) {
   EXPECT_STREQ("object", KindName(Kind::kObject));
 }
 
-// Random bytes written by AppendString parse back to themselves, with each
-// byte that does not begin well-formed UTF-8 replaced by U+FFFD.
-TEST(JsonTest, AppendStringOutputParsesBack) {
-  std::mt19937 rng(7);
-  const char kAlphabet[] = "a\"\\<>&\n\x01\x7f\xC3\xA9\xE2\x80\xA8\xED\xA0\xF0\x9F\x98\x80\xFF";
-  for (int round = 0; round < 2000; ++round) {
-    std::string s;
-    int len = static_cast<int>(rng() % 12);
-    for (int i = 0; i < len; ++i) s += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-    std::string want = Escaped(s);
-    ParseResult r = ParseWhole(want);
-    ASSERT_TRUE(r.value.has_value()) << want;
-    // Writing the decoded text again gives the same bytes: the decoder
-    // replaced exactly the bytes that the writer wrote as \ufffd.
-    std::string again = Escaped(r.value->text);
-    size_t pos;
-    while ((pos = again.find("\xEF\xBF\xBD")) != std::string::npos) {
-      again.replace(pos, 3, "\\ufffd");
-    }
-    EXPECT_EQ(want, again);
-  }
-}
-
 // Mutated documents never crash the parser, and the outcome does not depend
 // on how the input is cut into chunks.
-TEST(JsonTest, MutatedInputsGiveTheSameOutcomeWholeOrStreamed) {
+TEST(ValueTest, MutatedInputsGiveTheSameOutcomeWholeOrStreamed) {
   const std::string kSeeds[] = {
       R"({"message":"h\u00e9llo \uD83D\uDE00","n":[1,-2.5e3,true,null,{}]})",
       "[\"\xC3\xA9\xF0\x9F\x98\x80\",{\"a\":{\"b\":[[[]]]}},\"\\ud800\\udc00\"]",
