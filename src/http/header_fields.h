@@ -29,7 +29,6 @@ class HeaderFields {
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
 
  private:
   std::vector<Field> fields_;

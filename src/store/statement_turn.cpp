@@ -4,19 +4,36 @@
 
 namespace parley {
 
-TurnRules::WriteRequest TurnRules::ArriveWrite(
-    std::thread::id thread, Clock::time_point now,
-    Clock::time_point deadline) const {
-  return WriteRequest{thread, deadline, now + kMaxYield, false};
+TurnRules::Request TurnRules::ArriveWrite(std::thread::id thread,
+                                          Clock::time_point now,
+                                          Clock::time_point deadline) const {
+  Request write;
+  write.write = true;
+  write.thread = thread;
+  write.limit = deadline;
+  write.yield_until = now + kMaxYield;
+  return write;
 }
 
-TurnRules::Reply TurnRules::AskWrite(WriteRequest* write,
-                                     Clock::time_point now) {
+TurnRules::Request TurnRules::ArriveRead(Clock::time_point now,
+                                         std::chrono::milliseconds wait) {
+  ++reads_waiting_;
+  Request read;
+  read.limit = now + wait;
+  read.wait = wait;
+  return read;
+}
+
+TurnRules::Reply TurnRules::Ask(Request* request, Clock::time_point now) {
+  return request->write ? askWrite(request, now) : askRead(*request, now);
+}
+
+TurnRules::Reply TurnRules::askWrite(Request* write, Clock::time_point now) {
   if (!write->due && now >= write->yield_until) {
     write->due = true;
     ++writes_due_;
   }
-  Clock::time_point wake = write->deadline;
+  Clock::time_point wake = write->limit;
   if (!writing_ && reading_ == 0) {
     if (write->due) return grantWrite(write, now);
     if (reads_waiting_ > 0) {
@@ -29,7 +46,7 @@ TurnRules::Reply TurnRules::AskWrite(WriteRequest* write,
       wake = std::min({wake, gap_end, write->yield_until});
     }
   }
-  if (now >= write->deadline) {
+  if (now >= write->limit) {
     Reply reply{Answer::kGiveUp, {}, write->due};
     if (write->due) --writes_due_;
     return reply;
@@ -37,8 +54,7 @@ TurnRules::Reply TurnRules::AskWrite(WriteRequest* write,
   return Reply{Answer::kWait, wake, false};
 }
 
-TurnRules::Reply TurnRules::grantWrite(WriteRequest* write,
-                                       Clock::time_point now) {
+TurnRules::Reply TurnRules::grantWrite(Request* write, Clock::time_point now) {
   if (write->due) --writes_due_;
   writing_ = true;
   write_began_ = now;
@@ -47,22 +63,14 @@ TurnRules::Reply TurnRules::grantWrite(WriteRequest* write,
 
 void TurnRules::EndWrite() { writing_ = false; }
 
-TurnRules::ReadRequest TurnRules::ArriveRead(Clock::time_point now,
-                                             std::chrono::milliseconds wait) {
-  ++reads_waiting_;
-  return ReadRequest{now + wait, wait};
-}
-
-TurnRules::Reply TurnRules::AskRead(const ReadRequest& read,
-                                    Clock::time_point now) {
+TurnRules::Reply TurnRules::askRead(const Request& read, Clock::time_point now) {
   if (!writing_ && writes_due_ == 0) {
     --reads_waiting_;
     ++reading_;
     return Reply{Answer::kGranted, {}, false};
   }
   const Clock::time_point limit =
-      writing_ ? std::min(read.give_up, write_began_ + read.wait)
-               : read.give_up;
+      writing_ ? std::min(read.limit, write_began_ + read.wait) : read.limit;
   if (now >= limit) {
     --reads_waiting_;
     return Reply{Answer::kGiveUp, {}, reads_waiting_ == 0};
@@ -78,23 +86,10 @@ void TurnRules::EndRead(std::thread::id thread, Clock::time_point now) {
 }
 
 bool StatementTurn::LockUntil(Clock::time_point deadline) {
-  bool wake_others = false;
-  {
-    MutexLock lock(&mu_);
-    TurnRules::WriteRequest write =
-        rules_.ArriveWrite(std::this_thread::get_id(), Clock::now(), deadline);
-    for (;;) {
-      const TurnRules::Reply reply = rules_.AskWrite(&write, Clock::now());
-      if (reply.answer == TurnRules::Answer::kGranted) return true;
-      if (reply.answer == TurnRules::Answer::kGiveUp) {
-        wake_others = reply.wake_others;
-        break;
-      }
-      changed_.WaitUntil(&mu_, reply.until);
-    }
-  }
-  if (wake_others) changed_.NotifyAll();
-  return false;
+  MutexLock lock(&mu_);
+  TurnRules::Request write =
+      rules_.ArriveWrite(std::this_thread::get_id(), Clock::now(), deadline);
+  return awaitLocked(&write);
 }
 
 void StatementTurn::Unlock() {
@@ -106,22 +101,9 @@ void StatementTurn::Unlock() {
 }
 
 bool StatementTurn::LockSharedWithin(std::chrono::milliseconds wait) {
-  bool wake_others = false;
-  {
-    MutexLock lock(&mu_);
-    const TurnRules::ReadRequest read = rules_.ArriveRead(Clock::now(), wait);
-    for (;;) {
-      const TurnRules::Reply reply = rules_.AskRead(read, Clock::now());
-      if (reply.answer == TurnRules::Answer::kGranted) return true;
-      if (reply.answer == TurnRules::Answer::kGiveUp) {
-        wake_others = reply.wake_others;
-        break;
-      }
-      changed_.WaitUntil(&mu_, reply.until);
-    }
-  }
-  if (wake_others) changed_.NotifyAll();
-  return false;
+  MutexLock lock(&mu_);
+  TurnRules::Request read = rules_.ArriveRead(Clock::now(), wait);
+  return awaitLocked(&read);
 }
 
 void StatementTurn::UnlockShared() {
@@ -130,6 +112,20 @@ void StatementTurn::UnlockShared() {
     rules_.EndRead(std::this_thread::get_id(), Clock::now());
   }
   changed_.NotifyAll();
+}
+
+bool StatementTurn::awaitLocked(TurnRules::Request* request) {
+  for (;;) {
+    const TurnRules::Reply reply = rules_.Ask(request, Clock::now());
+    if (reply.answer == TurnRules::Answer::kGranted) return true;
+    if (reply.answer == TurnRules::Answer::kGiveUp) {
+      // Only a limit that has passed ends a wait so: rare enough to wake
+      // the others with mu_ held.
+      if (reply.wake_others) changed_.NotifyAll();
+      return false;
+    }
+    changed_.WaitUntil(&mu_, reply.until);
+  }
 }
 
 }  // namespace parley

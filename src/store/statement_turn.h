@@ -60,40 +60,38 @@ class TurnRules {
     bool wake_others = false;  // kGiveUp: the waiting requests must ask again
   };
 
-  // A write asking for the turn.
-  struct WriteRequest {
-    std::thread::id thread;
-    Clock::time_point deadline;
-    Clock::time_point yield_until;  // when it becomes due (4)
-    bool due = false;
-  };
-  // A read asking for a share.
-  struct ReadRequest {
-    Clock::time_point give_up;
-    std::chrono::milliseconds wait;
+  // A write asking for the turn, or a read asking for a share.
+  struct Request {
+    bool write = false;
+    std::thread::id thread;         // a write's
+    Clock::time_point limit;        // a write's deadline, a read's give-up time
+    std::chrono::milliseconds wait{0};  // how long a read waits for a write
+    Clock::time_point yield_until;  // when a write becomes due (4)
+    bool due = false;               // a write done yielding
   };
 
   // A write of `thread` arrives at `now`.
-  WriteRequest ArriveWrite(std::thread::id thread, Clock::time_point now,
-                           Clock::time_point deadline) const;
-  // The answer to a write at `now`; kGranted records that it holds the turn.
-  Reply AskWrite(WriteRequest* write, Clock::time_point now);
+  Request ArriveWrite(std::thread::id thread, Clock::time_point now,
+                      Clock::time_point deadline) const;
+  // A read arrives at `now`; it counts as waiting until granted or given up.
+  Request ArriveRead(Clock::time_point now, std::chrono::milliseconds wait);
+  // The answer to a request at `now`; kGranted records that it holds the
+  // turn (a write) or a share (a read), kGiveUp that it waits no longer.
+  Reply Ask(Request* request, Clock::time_point now);
   // The write that holds the turn ends.
   void EndWrite();
-
-  // A read arrives at `now`; it counts as waiting until granted or given up.
-  ReadRequest ArriveRead(Clock::time_point now,
-                         std::chrono::milliseconds wait);
-  // The answer to a read at `now`; kGranted records its share.
-  Reply AskRead(const ReadRequest& read, Clock::time_point now);
   // A read of `thread` that held a share ends at `now`.
   void EndRead(std::thread::id thread, Clock::time_point now);
 
-  bool writing() const { return writing_; }
-  int reading() const { return reading_; }
+  // Whether a write holds the turn, and how many reads hold a share (for
+  // tests).
+  bool TEST_Writing() const { return writing_; }
+  int TEST_Reading() const { return reading_; }
 
  private:
-  Reply grantWrite(WriteRequest* write, Clock::time_point now);
+  Reply askWrite(Request* write, Clock::time_point now);
+  Reply askRead(const Request& read, Clock::time_point now);
+  Reply grantWrite(Request* write, Clock::time_point now);
 
   bool writing_ = false;           // a write holds the turn
   Clock::time_point write_began_;  // when it took it
@@ -156,6 +154,9 @@ class CAPABILITY("statement turn") StatementTurn {
   };
 
  private:
+  // Waits until the rules grant `request` (true) or it gives up (false).
+  bool awaitLocked(TurnRules::Request* request) REQUIRES(mu_);
+
   Mutex mu_;
   CondVar changed_;  // the turn was given back, or a request gave up
   TurnRules rules_ GUARDED_BY(mu_);

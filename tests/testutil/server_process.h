@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +23,12 @@ namespace parley::test {
 
 // A free TCP port on the loopback interface (free when asked).
 int FreePort();
+
+// The number of times `part` occurs in `text`, without overlaps.
+std::size_t CountOf(std::string_view text, std::string_view part);
+
+// The whole milliseconds since `start` on the steady clock.
+long MsSince(std::chrono::steady_clock::time_point start);
 
 // The built server binary, started with a configuration file. Killed by
 // pid on destruction if still running.
