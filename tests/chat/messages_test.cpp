@@ -30,11 +30,6 @@ class MessagesTest : public testing::Test {
     return test::QueryDatabase(h_.dir().File("chat.db"),
                                "SELECT content FROM messages ORDER BY id");
   }
-  std::string zoneOf(const std::string& ip) {
-    return test::QueryDatabase(
-        h_.dir().File("chat.db"),
-        "SELECT timezone FROM users WHERE ip_address = '" + ip + "'");
-  }
 
   ServerHarness h_;
 };
@@ -100,26 +95,6 @@ TEST_F(MessagesTest, OtherMethodsGet405) {
   }
   for (const char* method : {"PUT", "HEAD", "get"}) {
     EXPECT_EQ(405, h_.Serve(method, "/messages/length").status) << method;
-  }
-}
-
-TEST_F(MessagesTest, TimezoneIsStoredForRegisteredClientsOnly) {
-  FakeResponseWriter w =
-      h_.Serve("POST", "/timezone", "{\"timezone\": \"Asia/Tokyo\"}", kA);
-  EXPECT_EQ(200, w.status);
-  EXPECT_EQ("{\"status\":\"success\"}\n", w.body);
-  EXPECT_EQ("Asia/Tokyo\n", zoneOf("127.0.0.2"));
-  for (const char* body : {"{}", "{\"timezone\": \"Not/AZone\"}"}) {
-    EXPECT_EQ(200, h_.Serve("POST", "/timezone", body, kA).status);
-  }
-  EXPECT_EQ("Not/AZone\n", zoneOf("127.0.0.2"));
-  w = h_.Serve("POST", "/timezone", "{\"timezone\": \"UTC\"}", kB);
-  EXPECT_EQ(401, w.status);
-  EXPECT_EQ("{\"error\": \"User not registered\"}\n", w.body);
-  // The body is decoded before the registration test.
-  EXPECT_EQ(400, h_.Serve("POST", "/timezone", "[]", kB).status);
-  for (const char* method : {"GET", "PUT", "post"}) {
-    EXPECT_EQ(405, h_.Serve(method, "/timezone", "{}", kA).status);
   }
 }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/file.h"
 #include "zones/civil_time.h"
 #include "zones/timestamp.h"
 #include "zones/tzif.h"
@@ -28,12 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kZoneRoot[] = "/usr/share/zoneinfo";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-}
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -162,7 +156,7 @@ class ZoneLookupTest : public testing::Test {
   }
 
   static std::string SystemZone(const char* name) {
-    return ReadFile(fs::path(kZoneRoot) / name);
+    return ReadWholeFile(fs::path(kZoneRoot) / name);
   }
 
   // The zone `name` resolves to, through the fixture's cache.
@@ -315,7 +309,7 @@ TEST_F(ZoneLookupTest, ZoneinfoZipServesStoredEntriesOnly) {
   WriteFile(zip, BuildZip({{"Test/Zone", SystemZone("Asia/Kolkata")}}));
   EXPECT_EQ("2024-03-01 19:35:09", Shown(kT, "Test/Zone"));
   // Every truncation of the archive is refused or read without harm.
-  const std::string whole = ReadFile(zip);
+  const std::string whole = ReadWholeFile(zip);
   for (std::size_t n = 0; n < whole.size(); n += 7) {
     WriteFile(zip, whole.substr(0, n));
     EXPECT_EQ(kT, Shown(kT, "Test/Zone")) << n;
@@ -418,7 +412,7 @@ TEST_F(ZoneLookupTest, OffsetsMatchCLibraryForEverySystemZone) {
     std::error_code ec;
     if (!fs::is_regular_file(it->path(), ec)) continue;
     if (!seen.insert(fs::canonical(it->path(), ec)).second) continue;
-    const std::string bytes = ReadFile(it->path());
+    const std::string bytes = ReadWholeFile(it->path());
     if (bytes.compare(0, 4, "TZif") != 0) continue;
     const std::optional<tzif::Zone> zone = tzif::Parse(bytes);
     ASSERT_TRUE(zone) << rel;
