@@ -255,6 +255,9 @@ void CheckReplies(std::string_view input, std::string_view reply) {
     const bool head = index < methods.size() && methods[index] == "HEAD";
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
+    // A redirect's Location repeats the request path, which a request head
+    // of up to kHeaderLimit may carry.
+    parser.header_limit(static_cast<std::uint32_t>(2 * parley::kHeaderLimit));
     parser.eager(true);
     if (head) parser.skip(true);
     boost::beast::error_code ec;
