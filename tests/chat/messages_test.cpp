@@ -1,23 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "chat/server.h"
-#include "testutil/fake_http.h"
-#include "testutil/server_process.h"
+#include "registered_client.h"
 
 namespace parley {
 namespace {
 
 using test::FakeResponseWriter;
-using test::ServerHarness;
 
-constexpr char kA[] = "127.0.0.2:1000";
-constexpr char kB[] = "127.0.0.3:1000";
-
-class MessagesTest : public testing::Test {
+class MessagesTest : public RegisteredClientTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(200, h_.Serve("PUT", "/username", "{\"username\":\"ann\"}", kA).status);
-  }
   FakeResponseWriter post(const std::string& body, const char* peer = kA) {
     return h_.Serve("PUT", "/messages", body, peer);
   }
@@ -27,11 +21,8 @@ class MessagesTest : public testing::Test {
   std::string length() { return h_.Serve("GET", "/messages/length").body; }
   // The contents of the stored messages, in id order.
   std::string contents() {
-    return test::QueryDatabase(h_.dir().File("chat.db"),
-                               "SELECT content FROM messages ORDER BY id");
+    return query("SELECT content FROM messages ORDER BY id");
   }
-
-  ServerHarness h_;
 };
 
 TEST_F(MessagesTest, PostStoresTheContentAndNamesTheSender) {

@@ -3,31 +3,19 @@
 #include <string>
 
 #include "chat/server.h"
-#include "testutil/fake_http.h"
-#include "testutil/server_process.h"
+#include "registered_client.h"
 
 namespace parley {
 namespace {
 
 using test::FakeResponseWriter;
-using test::ServerHarness;
 
-constexpr char kA[] = "127.0.0.2:1000";
-constexpr char kB[] = "127.0.0.3:1000";
-
-class TimezonePreferenceTest : public testing::Test {
+class TimezonePreferenceTest : public RegisteredClientTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(200, h_.Serve("PUT", "/username", "{\"username\":\"ann\"}", kA).status);
-  }
   // The stored zone of the address, as a line of the table.
   std::string zoneOf(const std::string& ip) {
-    return test::QueryDatabase(
-        h_.dir().File("chat.db"),
-        "SELECT timezone FROM users WHERE ip_address = '" + ip + "'");
+    return query("SELECT timezone FROM users WHERE ip_address = '" + ip + "'");
   }
-
-  ServerHarness h_;
 };
 
 TEST_F(TimezonePreferenceTest, IsStoredForRegisteredClientsOnly) {
