@@ -29,12 +29,8 @@ FileContent ReadFile(const std::string& path, const FileLimits& limits) {
   if (fd < 0) return content;
   struct stat before;
   const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  if (regular &&
-      static_cast<std::uint64_t>(before.st_size) > limits.max_size) {
-    ::close(fd);
-    return content;
-  }
-  if (!regular && limits.regular_only) {
+  if (regular ? static_cast<std::uint64_t>(before.st_size) > limits.max_size
+              : limits.regular_only) {
     ::close(fd);
     return content;
   }
