@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "testutil.h"
+#include "testutil/fake_http.h"
 
 namespace parley::bench {
 

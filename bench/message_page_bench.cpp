@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "testutil.h"
+#include "testutil/fake_http.h"
 
 namespace parley::bench {
 

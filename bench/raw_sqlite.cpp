@@ -31,10 +31,12 @@
 #include <thread>
 #include <vector>
 
-#include "endpoints/message_page.h"
+#include "chat/message_page.h"
 #include "store/message.h"
 #include "store/statements.h"
-#include "store/timezone.h"
+#include "zones/timestamp.h"
+#include "zones/zone_cache.h"
+#include "zones/zone_lookup.h"
 
 namespace {
 
@@ -230,7 +232,7 @@ long listAndFormat(sqlite3* db, sqlite3_stmt* stmt, const parley::Zone& zone,
                    std::string* out) {
   (void)db;
   out->clear();
-  parley::MessageView m;
+  parley::Message m;
   long rows = 0;
   std::string_view* const fields[] = {&m.Id, &m.SenderIp, &m.Content,
                                       &m.Timestamp, &m.SenderUsername};
@@ -250,7 +252,8 @@ long listAndFormat(sqlite3* db, sqlite3_stmt* stmt, const parley::Zone& zone,
             static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
       }
     }
-    parley::AppendMessageFragment(out, m, parley::TimeStringInZone(m.Timestamp, zone));
+    parley::AppendMessageFragment(
+        out, m, parley::TimeStringToTimeInLocation(m.Timestamp, zone));
     ++rows;
   }
   sqlite3_reset(stmt);
@@ -260,7 +263,8 @@ long listAndFormat(sqlite3* db, sqlite3_stmt* stmt, const parley::Zone& zone,
 int runList(const Options& o) {
   sqlite3* db = openConnection(o.db);
   sqlite3_stmt* stmt = prepare(db, kSqlMessagesGet);
-  const parley::Zone zone = parley::TimezoneToLocation(o.zone);
+  parley::ZoneCache zones;
+  const parley::Zone zone = parley::TimezoneToLocation(o.zone, zones);
   std::string out;
   std::vector<double> times;
   long rows = 0;
@@ -287,7 +291,8 @@ int runListThreads(const Options& o) {
     threads.emplace_back([&] {
       sqlite3* db = openConnection(o.db);
       sqlite3_stmt* stmt = prepare(db, kSqlMessagesGet);
-      const parley::Zone zone = parley::TimezoneToLocation(o.zone);
+      parley::ZoneCache zones;
+      const parley::Zone zone = parley::TimezoneToLocation(o.zone, zones);
       std::string out;
       long done = 0;
       while (msSince(start) < o.seconds * 1000) {

@@ -7,7 +7,7 @@
 
 #include "config.h"
 #include "fuzz_check.h"
-#include "http/json.h"
+#include "json/value.h"
 
 namespace {
 

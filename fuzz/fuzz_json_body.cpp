@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "http/json.h"
 #include "http/reply.h"
 #include "http/response_writer.h"
+#include "json/member_name.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "util/byte_source.h"
 
 namespace {
 
@@ -27,12 +30,12 @@ using parley::json::Value;
 
 // Hands out the body in pieces whose sizes cycle through `sizes`, and counts
 // the bytes handed out.
-class PieceBodyReader : public parley::BodyReader {
+class PieceBodyReader : public parley::ByteSource {
  public:
   PieceBodyReader(std::string_view data, std::vector<std::size_t> sizes)
       : data_(data), sizes_(std::move(sizes)) {}
 
-  std::size_t Read(char* buf, std::size_t n) override {
+  std::size_t ReadSome(char* buf, std::size_t n) override {
     std::size_t want = sizes_[next_++ % sizes_.size()];
     std::size_t take = std::min({want, n, data_.size() - pos_});
     if (take > 0) std::memcpy(buf, data_.data() + pos_, take);
@@ -143,7 +146,7 @@ bool AllValidUtf8(const Value& v) {
   return true;
 }
 
-std::optional<std::string> DecodeWith(parley::BodyReader* body,
+std::optional<std::string> DecodeWith(parley::ByteSource* body,
                                       std::string_view member) {
   parley::Request r;
   r.method = "POST";
@@ -180,7 +183,7 @@ void CheckBodyDecoding(std::string_view data) {
     const std::optional<std::string> expected =
         DecodeFromTree(data, member, &tree_consumed);
     if (expected) FUZZ_CHECK(ValidUtf8(*expected));
-    parley::StringBodyReader whole{std::string(data)};
+    parley::StringSource whole{std::string(data)};
     FUZZ_CHECK(DecodeWith(&whole, member) == expected);
     // Fed one byte at a time, the decoder reads what the tree's parser
     // reads when it succeeds, and never more.

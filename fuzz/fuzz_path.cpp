@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "http/canonical_path.h"
-#include "http/clean_path.h"
-#include "http/percent.h"
+#include "http/request_target.h"
 #include "http/response_writer.h"
-#include "http/router.h"
+#include "util/clean_path.h"
 
 namespace {
 

@@ -10,15 +10,11 @@
 // 127.0.0.1 with one message, and the presence table is emptied, so that
 // an input gives the same run wherever it comes in the sequence. With
 // PARLEY_FUZZ_VERBOSE set, the replies are copied to standard error.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,13 +36,18 @@
 #include <thread>
 #include <vector>
 
+#include "chat/server.h"
 #include "config.h"
 #include "fuzz_check.h"
 #include "http/listener.h"
 #include "http/request_parser.h"
-#include "http/server.h"
+#include "testutil/gunzip.h"
+#include "testutil/server_process.h"
+#include "testutil/temp_dir.h"
 
 namespace {
+
+namespace test = parley::test;
 
 constexpr char kResetSql[] =
     "BEGIN;"
@@ -75,11 +76,6 @@ void RemoveDir() {
   std::filesystem::remove_all(fixture->dir, ec);
 }
 
-void WriteFile(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
 std::string MakeTempDir() {
   std::string base = "/tmp";
   if (const char* env = std::getenv("PARLEY_FUZZ_TMPDIR"); env && *env) {
@@ -92,39 +88,11 @@ std::string MakeTempDir() {
   return tmpl;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  socklen_t len = sizeof addr;
-  FUZZ_CHECK(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Starts the listener on a free port; tries a few ports in case another
 // process takes one first.
 int StartListener(parley::Handler handler) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const int port = FreePort();
+    const int port = test::FreePort();
     auto failed = std::make_shared<std::atomic<bool>>(false);
     std::thread([port, handler, failed] {
       std::string error =
@@ -137,7 +105,7 @@ int StartListener(parley::Handler handler) {
       *failed = true;
     }).detach();
     for (int wait = 0; wait < 500 && !*failed; ++wait) {
-      int fd = Connect(port);
+      int fd = test::ConnectSocket(port);
       if (fd >= 0) {
         close(fd);
         listening = true;
@@ -156,10 +124,10 @@ Fixture* Setup() {
   f->dir = MakeTempDir();
   fixture = f;
   std::atexit(RemoveDir);
-  WriteFile(f->dir + "/index.html", "<!doctype html><title>chat</title>\n");
-  WriteFile(f->dir + "/root.js", "console.log('chat');\n");
-  WriteFile(f->dir + "/root.css", "body { margin: 0; }\n");
-  WriteFile(f->dir + "/messages.html", "<main>{{body}}</main>\n");
+  test::WriteFile(f->dir + "/index.html", "<!doctype html><title>chat</title>\n");
+  test::WriteFile(f->dir + "/root.js", "console.log('chat');\n");
+  test::WriteFile(f->dir + "/root.css", "body { margin: 0; }\n");
+  test::WriteFile(f->dir + "/messages.html", "<main>{{body}}</main>\n");
   parley::Config config;
   config.Server.IpAddress = "127.0.0.1";
   config.Server.TrustedProxies = {"127.0.0.1"};
@@ -193,7 +161,7 @@ void Reset(Fixture* f) {
 std::string Exchange(int port, std::string_view input) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    fd = Connect(port);
+    fd = test::ConnectSocket(port);
     if (fd < 0) {
       std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -276,24 +244,6 @@ std::vector<std::string> RequestMethods(std::string_view input) {
   return methods;
 }
 
-// Whether `data` is one whole gzip stream.
-bool IsWholeGzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  char out[16384];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(out);
-    zs.avail_out = sizeof out;
-    rc = inflate(&zs, Z_NO_FLUSH);
-  } while (rc == Z_OK);
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  return whole;
-}
-
 // The reply bytes must be whole responses, at most one per request plus the
 // 400 for a malformed one, in order; HEAD replies have no body, and a
 // compressed body is one whole gzip stream.
@@ -305,6 +255,9 @@ void CheckReplies(std::string_view input, std::string_view reply) {
     const bool head = index < methods.size() && methods[index] == "HEAD";
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
+    // A redirect's Location repeats the request path, which a request head
+    // of up to kHeaderLimit may carry.
+    parser.header_limit(static_cast<std::uint32_t>(2 * parley::kHeaderLimit));
     parser.eager(true);
     if (head) parser.skip(true);
     boost::beast::error_code ec;
@@ -334,7 +287,9 @@ void CheckReplies(std::string_view input, std::string_view reply) {
     const int status = res.result_int();
     if (!head && status != 204 && status != 304 &&
         boost::beast::iequals(res[http::field::content_encoding], "gzip")) {
-      FUZZ_CHECK(IsWholeGzip(res.body()));
+      bool whole = false;
+      test::Gunzip(res.body(), &whole);
+      FUZZ_CHECK(whole);
     }
     ++index;
   }

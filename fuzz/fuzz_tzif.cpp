@@ -11,8 +11,9 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "store/timezone.h"
-#include "store/tzif.h"
+#include "zones/timestamp.h"
+#include "zones/tzif.h"
+#include "zones/zone.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ void CheckZone(const parley::tzif::Zone& zone) {
 
 void CheckConversions(const parley::Zone& zone) {
   for (std::string_view ts : kTimestamps) {
-    FUZZ_CHECK(LooksLikeTimestamp(parley::TimeStringInZone(ts, zone)));
+    FUZZ_CHECK(LooksLikeTimestamp(parley::TimeStringToTimeInLocation(ts, zone)));
   }
 }
 
@@ -116,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
 
   // The bytes as a timestamp text, in UTC.
-  FUZZ_CHECK(LooksLikeTimestamp(parley::TimeStringInZone(input, parley::Zone())));
+  FUZZ_CHECK(LooksLikeTimestamp(parley::TimeStringToTimeInLocation(input, parley::Zone())));
   return 0;
 }

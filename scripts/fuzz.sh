@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in fuzz/ with clang (AddressSanitizer +
-# UndefinedBehaviorSanitizer) into build-fuzz/, runs each target for the
-# given number of seconds (default 20) on a scratch copy of its seed corpus,
-# all targets at once, then runs every saved crash input under
+# UndefinedBehaviorSanitizer) into build-fuzz/ through CMake, runs each
+# target for the given number of seconds (default 20) on a scratch copy of
+# its seed corpus, all targets at once, then runs every saved crash input under
 # fuzz/regressions/<target>/ once. The checked-in corpus never grows. Exits
 # non-zero when any target fails; the last line is the summary.
 #   scripts/fuzz.sh [seconds-per-target]
@@ -14,39 +14,30 @@ case $seconds in
   '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [seconds-per-target]" >&2; exit 2 ;;
 esac
 
-targets=(fuzz_json_body fuzz_config fuzz_tzif fuzz_path fuzz_request fuzz_framing)
+# Every fuzz/fuzz_<name>.cpp is a target; CMake builds them (the option
+# PARLEY_BUILD_FUZZ) against the same sources as the server, rebuilding only
+# what changed.
+targets=()
+for f in fuzz/fuzz_*.cpp; do
+  t=${f#fuzz/}
+  targets+=("${t%.cpp}")
+done
 out=$root/build-fuzz
 cxx=${CXX_FUZZ:-clang++}
 if ! command -v "$cxx" >/dev/null 2>&1; then
   scripts/setup.sh
 fi
+# A build directory that an older script filled without CMake starts over.
+if [ -d "$out" ] && [ ! -f "$out/CMakeCache.txt" ]; then rm -rf "$out"; fi
 mkdir -p "$out"
-
-# The objects are built once into one static library shared by every
-# target; make rebuilds only what changed (header dependencies included).
-srcs=$(cd src && find . -name '*.cpp' ! -path './main.cpp' | sed 's|^\./||' | sort)
-{
-  echo "CXX := $cxx"
-  echo "CXXFLAGS := -std=c++20 -g -O1 -Wall -Wextra" \
-       "-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined" \
-       "-fno-omit-frame-pointer -I$root/src -I$root/fuzz" \
-       "-DBOOST_BEAST_USE_STD_STRING_VIEW -DBOOST_ASIO_NO_DEPRECATED"
-  echo "LIBS := -lsqlite3 -lz -pthread"
-  echo "OBJS :=$(for s in $srcs; do printf ' obj/%s' "${s%.cpp}.o"; done)"
-  echo "TARGETS := ${targets[*]}"
-  echo 'all: $(TARGETS)'
-  echo 'obj/%.o: '"$root"'/src/%.cpp'
-  printf '\t@mkdir -p $(dir $@)\n\t$(CXX) $(CXXFLAGS) -MMD -MP -c $< -o $@\n'
-  echo 'fobj/%.o: '"$root"'/fuzz/%.cpp'
-  printf '\t@mkdir -p $(dir $@)\n\t$(CXX) $(CXXFLAGS) -MMD -MP -c $< -o $@\n'
-  echo 'libparley_fuzz.a: $(OBJS)'
-  printf '\trm -f $@ && ar rcs $@ $^\n'
-  echo '$(TARGETS): %: fobj/%.o libparley_fuzz.a'
-  printf '\t$(CXX) $(CXXFLAGS) $^ $(LIBS) -o $@\n'
-  echo '-include $(OBJS:.o=.d) $(TARGETS:%=fobj/%.d)'
-} >"$out/Makefile"
 echo "== build ($cxx) into build-fuzz/"
-make -s -C "$out" -j"$(nproc)" all
+cmake -S . -B "$out" -DCMAKE_CXX_COMPILER="$cxx" -DPARLEY_BUILD_FUZZ=ON \
+  -DPARLEY_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >"$out/configure.log" 2>&1 ||
+  { cat "$out/configure.log"; exit 1; }
+cmake --build "$out" -j"$(nproc)" --target "${targets[@]}" \
+  >"$out/build.log" 2>&1 ||
+  { grep -E -A5 'error|Error' "$out/build.log" | head -100; exit 1; }
 
 # The request target keeps its database in memory-backed storage when there
 # is some; whatever a crashed run leaves there goes with this directory.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the unit and end-to-end tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# a short run of every fuzz target, then the whole suite (browser tests
-# included) on the Release build. The last line is the test runner's own
-# summary.
+# Sets up, builds and runs every test: the include layers, the unit and
+# end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer and
+# under ThreadSanitizer, a Clang build of everything with the thread-safety
+# analysis as errors (and its unit tests), a short run of every fuzz target,
+# then the whole suite (browser tests included) on the Release build. The
+# last line is the test runner's own summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -19,6 +20,9 @@ build() {  # build DIR [cmake options...]
     { grep -E -A5 'error|Error' "$dir/build.log" | head -100; return 1; }
 }
 
+echo "== Include layers"
+scripts/check_layers.sh
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLEY_SANITIZE=address
 (cd build-asan && ctest --output-on-failure -j"$jobs" -LE browser)
@@ -27,6 +31,11 @@ echo "== ThreadSanitizer"
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLEY_SANITIZE=thread
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$jobs" -LE browser)
+
+echo "== Clang -Wthread-safety -Werror"
+build build-thread-safety -DCMAKE_CXX_COMPILER="${CXX_CLANG:-clang++}" \
+  -DCMAKE_BUILD_TYPE=Debug -DPARLEY_THREAD_SAFETY=ON -DPARLEY_BUILD_BENCH=ON
+(cd build-thread-safety && ctest --output-on-failure -j"$jobs" -LE 'browser|e2e')
 
 echo "== Fuzz (libFuzzer, ${FUZZ_SECONDS:-20} s per target)"
 scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

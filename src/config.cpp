@@ -4,15 +4,14 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
-#include "http/clean_path.h"
-#include "http/json.h"
+#include "json/member_name.h"
+#include "json/value.h"
+#include "util/clean_path.h"
+#include "util/file.h"
+#include "util/output.h"
 
 namespace parley {
 
@@ -163,30 +162,6 @@ std::string pathMaker(const std::string& path) {
   }
   PrintLine(result);
   return result;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::string content;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  std::fclose(f);
-  return content;
-}
-
-void PrintLine(std::string_view line) {
-  std::string out(line);
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string SystemErrorText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
-  return text;
 }
 
 Config LoadConfig(const std::string& path) {

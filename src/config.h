@@ -56,17 +56,6 @@ Config LoadConfig(const std::string& path);
 // that cannot be determined) and cleaned lexically, and prints it as a line.
 std::string pathMaker(const std::string& path);
 
-// The whole content of the file at `path`; "" when it cannot be read, and
-// the part read so far when reading fails part-way.
-std::string ReadWholeFile(const std::string& path);
-
-// Writes `line` and a line feed to standard output and flushes it.
-void PrintLine(std::string_view line);
-
-// The operating system's text for an error number, in lower case as the
-// system's own messages print it ("no such file or directory").
-std::string SystemErrorText(int errnum);
-
 }  // namespace parley
 
 #endif  // PARLEY_CONFIG_H_

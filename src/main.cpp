@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "chat/server.h"
 #include "config.h"
-#include "http/server.h"
+#include "util/output.h"
 
 namespace {
 

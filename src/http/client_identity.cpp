@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "http/listener.h"
+#include "http/host_port.h"
+#include "util/ascii.h"
 
 namespace parley {
 

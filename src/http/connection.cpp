@@ -8,14 +8,14 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "http/listener.h"
+#include "http/reply_head.h"
 #include "http/request_parser.h"
-#include "http/router.h"
+#include "http/request_target.h"
+#include "util/ascii.h"
 
 namespace parley {
 
@@ -122,13 +122,13 @@ class SocketSource : public ByteSource {
 
 // The body of the request being served, read on demand. Sends "100
 // Continue" before the first read when the client waits for it.
-class SocketBodyReader : public BodyReader {
+class SocketBodyReader : public ByteSource {
  public:
   SocketBodyReader(tcp::socket& socket, RequestReader& reader,
                    bool expect_continue)
       : socket_(socket), reader_(reader), expect_continue_(expect_continue) {}
 
-  std::size_t Read(char* buf, std::size_t n) override {
+  std::size_t ReadSome(char* buf, std::size_t n) override {
     touched_ = true;
     if (n == 0 || failed_ || reader_.BodyDone()) return 0;
     if (expect_continue_) {
@@ -169,22 +169,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + port;
 }
 
-// The Date field value for now, remade once a second per thread.
-const std::string& httpDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last || text.empty()) {
-    last = now;
-    std::tm tm;
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-  }
-  return text;
-}
-
 class Connection {
  public:
   Connection(tcp::socket socket, const Handler& handler)
@@ -205,8 +189,18 @@ class Connection {
   Next refuse(RequestReader::Head head);
   // Runs the handler; false when it threw.
   bool runHandler(ConnectionResponseWriter& w, Request& r);
+  // Sends the reply and drops what is left of the body; says how the
+  // connection goes on.
   Next sendReply(const Request& r, const ConnectionResponseWriter& w,
                  const SocketBodyReader& body);
+  // Whether the connection is kept after this reply; *unread tells whether
+  // the rest of the body is to be dropped.
+  bool keepAliveAfter(const ConnectionResponseWriter& w,
+                      const SocketBodyReader& body, bool* unread);
+  // The reply as sent: its head (made in reply_head_) and its body.
+  std::array<asio::const_buffer, 2> frame(const Request& r,
+                                          const ConnectionResponseWriter& w,
+                                          bool keep_alive);
   bool writeReply(const std::array<asio::const_buffer, 2>& reply,
                   bool drop_body);
   // Sends a short plain-text reply that asks to close; a reply to HEAD
@@ -298,19 +292,40 @@ bool Connection::runHandler(ConnectionResponseWriter& w, Request& r) {
 Connection::Next Connection::sendReply(const Request& r,
                                        const ConnectionResponseWriter& w,
                                        const SocketBodyReader& body) {
+  bool unread = false;
+  const bool keep_alive = keepAliveAfter(w, body, &unread);
+  dropped_ = 0;
+  if (!writeReply(frame(r, w, keep_alive), unread)) return Next::kClose;
+  if (unread) {
+    while (keep_alive && !reader_.BodyDone() && !reader_.failed() &&
+           dropped_ <= kDrainLimit) {
+      dropped_ += reader_.DiscardSome(kDrainLimit + 1 - dropped_);
+    }
+    if (!reader_.BodyDone()) return Next::kLinger;
+  }
+  if (!keep_alive) return reader_.HasBufferedInput() ? Next::kLinger : Next::kClose;
+  return Next::kKeep;
+}
+
+bool Connection::keepAliveAfter(const ConnectionResponseWriter& w,
+                                const SocketBodyReader& body, bool* unread) {
   bool keep_alive = reader_.KeepAlive() &&
                     !EqualFoldAscii(w.fields().Get("Connection"), "close") &&
                     !body.failed();
   // The rest of a body that the handler left unread: dropped while and
   // after the reply goes out. A client that waits for "100 Continue" has
   // not sent its body: the connection closes after the reply instead.
-  bool unread = !body.failed() && !reader_.BodyDone();
-  if (unread && body.AwaitsContinue()) {
-    unread = false;
+  *unread = !body.failed() && !reader_.BodyDone();
+  if (*unread && body.AwaitsContinue()) {
+    *unread = false;
     keep_alive = false;
   }
-  if (unread && reader_.BodyLeftAtLeast() > kDrainLimit) keep_alive = false;
+  if (*unread && reader_.BodyLeftAtLeast() > kDrainLimit) keep_alive = false;
+  return keep_alive;
+}
 
+std::array<asio::const_buffer, 2> Connection::frame(
+    const Request& r, const ConnectionResponseWriter& w, bool keep_alive) {
   // A status line carries three digits: any other number answers 500.
   const int status = w.status() >= 0 && w.status() <= 999 ? w.status() : 500;
   const bool head = r.method == "HEAD";
@@ -323,24 +338,12 @@ Connection::Next Connection::sendReply(const Request& r,
   std::optional<std::size_t> length;
   if (!bodiless && !(head && status == 405)) length = reply_body.size();
   reply_head_.clear();
-  AppendReplyHead(&reply_head_, r.version, status, httpDate(), w.fields(),
+  AppendReplyHead(&reply_head_, r.version, status, HttpDate(), w.fields(),
                   keep_alive, length);
   const bool send_body = !head && !bodiless && !reply_body.empty();
-  const std::array<asio::const_buffer, 2> reply{
-      asio::buffer(reply_head_),
-      send_body ? asio::buffer(reply_body.data(), reply_body.size())
-                : asio::const_buffer()};
-  dropped_ = 0;
-  if (!writeReply(reply, unread)) return Next::kClose;
-  if (unread) {
-    while (keep_alive && !reader_.BodyDone() && !reader_.failed() &&
-           dropped_ <= kDrainLimit) {
-      dropped_ += reader_.DiscardSome(kDrainLimit + 1 - dropped_);
-    }
-    if (!reader_.BodyDone()) return Next::kLinger;
-  }
-  if (!keep_alive) return reader_.HasBufferedInput() ? Next::kLinger : Next::kClose;
-  return Next::kKeep;
+  return {asio::buffer(reply_head_),
+          send_body ? asio::buffer(reply_body.data(), reply_body.size())
+                    : asio::const_buffer()};
 }
 
 bool Connection::writeReply(const std::array<asio::const_buffer, 2>& reply,

@@ -5,20 +5,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
-#include <cstdint>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
-#include <vector>
 
-#include "config.h"
 #include "http/connection.h"
+#include "http/host_port.h"
+#include "util/output.h"
 
 namespace parley {
 
@@ -27,35 +22,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-void appendField(std::string* out, std::string_view name,
-                 std::string_view value) {
-  out->append(name);
-  out->append(": ");
-  out->append(value);
-  out->append("\r\n");
-}
-
-void appendNumber(std::string* out, std::uint64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out->append(buf, end);
-}
-
-// A Transfer-Encoding list without its last coding when that is "chunked",
-// the codings joined by ", "; "" when nothing remains.
-std::string withoutFinalChunked(std::string_view value) {
-  beast::http::token_list codings{value};
-  std::string out;
-  for (auto it = codings.begin(); it != codings.end();) {
-    auto next = std::next(it);
-    if (next == codings.end() && beast::iequals(*it, "chunked")) break;
-    if (it != codings.begin()) out.append(", ");
-    out.append(*it);
-    it = next;
-  }
-  return out;
-}
 
 struct ConnectionStart {
   tcp::socket socket;
@@ -134,94 +100,6 @@ std::optional<tcp::endpoint> resolveListenAddress(asio::io_context& io,
 }
 
 }  // namespace
-
-void AppendReplyHead(std::string* out, int version, int status,
-                     std::string_view date, const HeaderFields& fields,
-                     bool keep_alive,
-                     std::optional<std::size_t> content_length) {
-  out->append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  out->push_back(static_cast<char>('0' + status / 100));
-  out->push_back(static_cast<char>('0' + status / 10 % 10));
-  out->push_back(static_cast<char>('0' + status % 10));
-  out->push_back(' ');
-  out->append(
-      beast::http::obsolete_reason(static_cast<beast::http::status>(status)));
-  out->append("\r\n");
-
-  const std::vector<HeaderFields::Field>& list = fields.fields();
-  auto placedHere = [&](std::size_t i) {
-    const std::string& name = list[i].first;
-    if (EqualFoldAscii(name, "Content-Length") ||
-        EqualFoldAscii(name, "Connection")) {
-      return false;
-    }
-    return !(content_length && EqualFoldAscii(name, "Transfer-Encoding"));
-  };
-  auto appendGroup = [&](std::size_t first) {
-    for (std::size_t j = first; j < list.size(); ++j) {
-      if (EqualFoldAscii(list[j].first, list[first].first)) {
-        appendField(out, list[j].first, TrimBlanks(list[j].second));
-      }
-    }
-  };
-  appendField(out, "Date", date);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (EqualFoldAscii(list[i].first, "Date")) {
-      appendGroup(i);
-      break;
-    }
-  }
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!placedHere(i) || EqualFoldAscii(list[i].first, "Date")) continue;
-    bool seen = false;
-    for (std::size_t j = 0; j < i && !seen; ++j) {
-      seen = EqualFoldAscii(list[j].first, list[i].first);
-    }
-    if (!seen) appendGroup(i);
-  }
-
-  if (version >= 11 && !keep_alive) appendField(out, "Connection", "close");
-  if (version < 11 && keep_alive) {
-    appendField(out, "Connection", "keep-alive");
-  }
-  if (content_length) {
-    out->append("Content-Length: ");
-    appendNumber(out, *content_length);
-    out->append("\r\n");
-    for (const auto& [name, value] : list) {
-      if (!EqualFoldAscii(name, "Transfer-Encoding")) continue;
-      std::string codings = withoutFinalChunked(TrimBlanks(value));
-      if (!codings.empty()) appendField(out, "Transfer-Encoding", codings);
-      break;
-    }
-  }
-  out->append("\r\n");
-}
-
-bool SplitHostPort(std::string_view hostport, std::string* host,
-                   std::string* port) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    std::size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 >= hostport.size() || hostport[close + 1] != ':') {
-      return false;
-    }
-    std::string_view h = hostport.substr(1, close - 1);
-    std::string_view p = hostport.substr(close + 2);
-    if (p.find_first_of("[]") != std::string_view::npos) return false;
-    *host = std::string(h);
-    *port = std::string(p);
-    return true;
-  }
-  std::size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = hostport.substr(0, colon);
-  if (h.find(':') != std::string_view::npos) return false;
-  if (hostport.find_first_of("[]") != std::string_view::npos) return false;
-  *host = std::string(h);
-  *port = std::string(hostport.substr(colon + 1));
-  return true;
-}
 
 std::string ListenAndServe(std::string_view address_view, Handler handler) {
   const std::string address(address_view);

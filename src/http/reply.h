@@ -51,12 +51,6 @@ void writeErrorReply(ResponseWriter& w, int status, std::string_view message);
 [[nodiscard]] std::optional<std::string> decodeJSONBody(Request& r,
                                                         std::string_view member);
 
-// Appends `s` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;.
-void AppendHtmlEscaped(std::string* out, std::string_view s);
-
-// The number of bytes AppendHtmlEscaped appends for `s`.
-std::size_t HtmlEscapedSize(std::string_view s);
-
 }  // namespace parley
 
 #endif  // PARLEY_HTTP_REPLY_H_

@@ -13,17 +13,9 @@
 #include <boost/system/error_code.hpp>
 
 #include "http/response_writer.h"
+#include "util/byte_source.h"
 
 namespace parley {
-
-// Where the bytes of a connection come from.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Reads up to n (> 0) bytes into buf, waiting until at least one byte is
-  // there. Returns the count, or 0 at the end of the input or on a failure.
-  virtual std::size_t ReadSome(char* buf, std::size_t n) = 0;
-};
 
 // The request head may take this many bytes; a longer one is refused with
 // 431. Fields of any length within it are held.

@@ -1,8 +1,8 @@
 #include "http/router.h"
 
-#include "http/canonical_path.h"
-#include "http/percent.h"
+#include "http/html_escape.h"
 #include "http/reply.h"
+#include "http/request_target.h"
 
 namespace parley {
 
@@ -46,32 +46,6 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   } else {
     writePlainErrorReply(w, 404, "404 page not found");
   }
-}
-
-bool SplitTarget(Request* r) {
-  std::string_view target = r->target;
-  if (target.empty()) return false;
-  if (target.front() != '/') {
-    // Absolute form: scheme "://" authority, then the path.
-    std::size_t scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-    std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
-    if (path_start == std::string_view::npos) {
-      target = "/";
-    } else {
-      target = target.substr(path_start);
-    }
-  }
-  std::size_t q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
-  r->has_query = q != std::string_view::npos;
-  r->query = r->has_query ? std::string(target.substr(q + 1)) : std::string();
-  if (raw_path.empty()) raw_path = "/";
-  r->raw_path = std::string(raw_path);
-  std::optional<std::string> decoded = PercentDecode(raw_path);
-  if (!decoded) return false;
-  r->path = std::move(*decoded);
-  return true;
 }
 
 void WriteRedirect(ResponseWriter& w, const Request& r, int status,

@@ -1,5 +1,6 @@
-// Router: the route table. Exact, case-sensitive paths plus the catch-all
-// "/", with redirects of non-canonical paths.
+// Router: the mechanism of a route table. Exact, case-sensitive paths plus
+// the catch-all "/", with redirects of non-canonical paths; the paths and
+// their handlers are the application's.
 #ifndef PARLEY_HTTP_ROUTER_H_
 #define PARLEY_HTTP_ROUTER_H_
 
@@ -27,12 +28,6 @@ class Router {
   std::unordered_map<std::string, Handler> exact_;
   Handler fallback_;
 };
-
-// Fills r->path, r->raw_path, r->query and r->has_query from r->target
-// (origin form "/p?q", or absolute form "http://host/p?q"). Returns false
-// when the target has neither form or its path holds a malformed "%"
-// escape; the HTTP layer answers that with 400.
-bool SplitTarget(Request* r);
 
 // Writes the redirect of a request to `location`, with the Content-Type and
 // the short HTML body for GET and HEAD (the HTTP layer sends HEAD the

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "config.h"
+#include "util/output.h"
 
 namespace parley {
 

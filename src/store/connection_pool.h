@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/mutex.h"
+#include "util/mutex.h"
 
 namespace parley {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "testutil.h"
+#include "testutil/server_process.h"
 
 namespace parley {
 namespace {

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "testutil.h"
+#include "testutil/gunzip.h"
+#include "testutil/server_process.h"
 
 namespace parley {
 namespace {

@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "testutil.h"
+#include "testutil/gunzip.h"
+#include "testutil/server_process.h"
 
 namespace parley {
 namespace {
@@ -34,22 +35,6 @@ using test::WriteFile;
 using Clock = std::chrono::steady_clock;
 
 const std::string kDatabaseError = "{\"error\": \"Database error\"}\n";
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos;
-       at = text.find(part, at + part.size())) {
-    ++n;
-  }
-  return n;
-}
-
-long msSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                            start)
-          .count());
-}
 
 // The server's threads and descriptors at rest: after a client burst the
 // thread count must come back to this, and the descriptors too, give or
@@ -150,11 +135,11 @@ void expectExchanges(test::ServerProcess& p, int port,
                      const std::vector<Exchange>& table,
                      const std::string& failure) {
   for (const Exchange& e : table) {
-    const std::size_t before = countOf(p.Stdout(), failure);
+    const std::size_t before = test::CountOf(p.Stdout(), failure);
     HttpReply r = Fetch(port, e.method, e.target, e.body);
     EXPECT_EQ(e.status, r.status) << e.method << " " << e.target;
     EXPECT_EQ(e.reply, r.body) << e.method << " " << e.target;
-    const std::size_t printed = countOf(p.Stdout(), failure) - before;
+    const std::size_t printed = test::CountOf(p.Stdout(), failure) - before;
     if (e.uses_store) {
       EXPECT_GE(printed, 1u) << e.method << " " << e.target << ": " << failure;
     } else {
@@ -170,7 +155,7 @@ TEST(FaultsTest, MissingDatabaseDirectoryGivesEmptyResultsUntilItExists) {
   // The table creations fail silently; the purge prints its failure.
   const std::string cannot_open =
       "unable to open database file: no such file or directory\n";
-  EXPECT_EQ(1u, countOf(s.process().Stdout(), cannot_open))
+  EXPECT_EQ(1u, test::CountOf(s.process().Stdout(), cannot_open))
       << s.process().Stdout();
 
   const std::vector<Exchange> missing = {
@@ -278,7 +263,7 @@ TEST(FaultsTest, WritesFailAfterTheBusyTimeOutWhileAnotherProcessHoldsTheLock) {
         HttpReply length = Fetch(s.port(), "GET", "/messages/length");
         HttpReply status =
             Fetch(s.port(), "GET", "/username/status", "", {}, "127.0.0.2");
-        read_ms = msSince(start);
+        read_ms = test::MsSince(start);
         EXPECT_EQ("{\"length\":0}\n", length.body);
         EXPECT_EQ(status_kay, status.body);
         EXPECT_FALSE(done.load());
@@ -286,7 +271,7 @@ TEST(FaultsTest, WritesFailAfterTheBusyTimeOutWhileAnotherProcessHoldsTheLock) {
     });
     Clock::time_point start = Clock::now();
     HttpReply r = Fetch(s.port(), w.method, w.target, w.body, {}, w.from);
-    const long ms = msSince(start);
+    const long ms = test::MsSince(start);
     done = true;
     reader.join();
     EXPECT_EQ(500, r.status) << w.method << " " << w.target;
@@ -300,7 +285,7 @@ TEST(FaultsTest, WritesFailAfterTheBusyTimeOutWhileAnotherProcessHoldsTheLock) {
                   read_ms);
     }
   }
-  EXPECT_EQ(4u, countOf(s.process().Stdout(), "database is locked\n"));
+  EXPECT_EQ(4u, test::CountOf(s.process().Stdout(), "database is locked\n"));
   EXPECT_EQ(
       status_kay,
       Fetch(s.port(), "GET", "/username/status", "", {}, "127.0.0.2").body);
@@ -353,7 +338,7 @@ TEST(FaultsTest, KillDuringABurstOfPostsKeepsEveryAnsweredPost) {
   }
   // Kill once the burst is well under way.
   Clock::time_point start = Clock::now();
-  while (count < 400 && msSince(start) < 20000) {
+  while (count < 400 && test::MsSince(start) < 20000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   s.process().Kill(SIGKILL);
@@ -383,7 +368,7 @@ TEST(FaultsTest, KillDuringABurstOfPostsKeepsEveryAnsweredPost) {
   std::printf(
       "[ figures  ] SIGKILL after %ld ms: %zu posts answered, %zu stored, "
       "%zu answered but missing, integrity ok\n",
-      msSince(start), answered.size(), stored.size(), missing);
+      test::MsSince(start), answered.size(), stored.size(), missing);
 }
 
 // Stores `count` messages of about `size` bytes straight into the file.
@@ -490,7 +475,7 @@ TEST(FaultsTest, ClientsThatVanishMidRequestOrMidReplyLeakNothing) {
       Fetch(s.port(), "GET", "/messages", "", {{"Accept-Encoding", "gzip"}});
   bool ok = false;
   EXPECT_EQ(static_cast<std::size_t>(kMessages),
-            countOf(test::Gunzip(page.body, &ok), "<p>"));
+            test::CountOf(test::Gunzip(page.body, &ok), "<p>"));
   EXPECT_TRUE(ok);
   EXPECT_EQ("", s.process().Stderr());
   std::printf(

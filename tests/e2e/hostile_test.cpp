@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testutil.h"
+#include "testutil/server_process.h"
 
 namespace parley {
 namespace {
@@ -26,15 +26,6 @@ using test::HttpReply;
 using test::RawExchange;
 
 using Clock = std::chrono::steady_clock;
-
-std::size_t countOf(std::string_view text, std::string_view part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos;
-       at = text.find(part, at + part.size())) {
-    ++n;
-  }
-  return n;
-}
 
 bool alive(test::ServerProcess& p) { return p.Wait(0) == -1; }
 
@@ -130,7 +121,7 @@ TEST_F(HostileTest, FramingThatCouldHideARequestIsRefused) {
   for (const Case& c : kCases) {
     const std::string raw = RawExchange(port(), c.head + "\r\n" + hidden);
     EXPECT_EQ(0u, raw.find("HTTP/1.1 400 Bad Request\r\n")) << c.what << raw;
-    EXPECT_EQ(1u, countOf(raw, "HTTP/1.")) << c.what << ": " << raw;
+    EXPECT_EQ(1u, test::CountOf(raw, "HTTP/1.")) << c.what << ": " << raw;
     EXPECT_NE(std::string::npos, raw.find("Connection: close\r\n")) << c.what;
   }
   // HTTP/1.0 needs no Host.

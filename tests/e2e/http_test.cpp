@@ -13,7 +13,8 @@
 #include <string_view>
 #include <thread>
 
-#include "testutil.h"
+#include "testutil/gunzip.h"
+#include "testutil/server_process.h"
 
 namespace parley {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "testutil.h"
+#include "testutil/server_process.h"
 
 namespace parley {
 namespace {
@@ -29,22 +29,6 @@ constexpr long kAnswerBoundMs = 7500;
 constexpr long kReadBoundMs = 2000;
 constexpr auto kHold = std::chrono::seconds(13);
 constexpr int kEach = 3;  // concurrent writes of each kind
-
-long msSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                            start)
-          .count());
-}
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos;
-       at = text.find(part, at + part.size())) {
-    ++n;
-  }
-  return n;
-}
 
 // Client addresses, one block of ten per kind of write.
 std::string address(int block, int i) {
@@ -105,7 +89,7 @@ std::vector<Answer> sendTogether(int port, const std::vector<Write>& writes) {
       const Write& w = writes[i];
       const Clock::time_point start = Clock::now();
       answers[i].reply = Fetch(port, w.method, w.target, w.body, {}, w.from);
-      answers[i].ms = msSince(start);
+      answers[i].ms = test::MsSince(start);
     });
   }
   go = true;
@@ -146,7 +130,7 @@ TEST(OutsideLockTest, EveryWriteAnswersWithinTheBusyTimeOutAsIfAlone) {
   const std::string users_before = usersTable(s);
   const std::string messages_before = messagesTable(s);
   const std::size_t locked_before =
-      countOf(s.process().Stdout(), "database is locked\n");
+      test::CountOf(s.process().Stdout(), "database is locked\n");
 
   test::HeldWriteLock lock(s.db_path());
   ASSERT_TRUE(lock.held());
@@ -160,7 +144,7 @@ TEST(OutsideLockTest, EveryWriteAnswersWithinTheBusyTimeOutAsIfAlone) {
       for (const char* target : {"/messages/length", "/messages"}) {
         const Clock::time_point start = Clock::now();
         HttpReply r = Fetch(s.port(), "GET", target, "", {}, address(3, 0));
-        read_ms.push_back(msSince(start));
+        read_ms.push_back(test::MsSince(start));
         EXPECT_EQ(200, r.status) << target;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -177,7 +161,7 @@ TEST(OutsideLockTest, EveryWriteAnswersWithinTheBusyTimeOutAsIfAlone) {
     for (const char* target : {"/username/status", "/users"}) {
       const Clock::time_point start = Clock::now();
       HttpReply r = Fetch(s.port(), "GET", target, "", {}, address(0, 0));
-      locked_reads.push_back({r, msSince(start)});
+      locked_reads.push_back({r, test::MsSince(start)});
     }
   });
   std::this_thread::sleep_until(held_since + kHold);
@@ -205,7 +189,7 @@ TEST(OutsideLockTest, EveryWriteAnswersWithinTheBusyTimeOutAsIfAlone) {
       writes.size(), slowest);
   // Every write but the deletes prints its failure.
   EXPECT_EQ(locked_before + 4 * kEach,
-            countOf(s.process().Stdout(), "database is locked\n"));
+            test::CountOf(s.process().Stdout(), "database is locked\n"));
   // Once no write holds the server's lock, the reads that take it are
   // answered at once.
   const char* const kLockedReads[] = {"/username/status", "/users"};

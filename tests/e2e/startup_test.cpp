@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "testutil.h"
+#include "testutil/server_process.h"
 
 namespace parley {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "testutil/fake_http.h"
 
 namespace parley {
 namespace {

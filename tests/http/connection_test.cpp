@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "http/listener.h"
-#include "testutil.h"
+#include "testutil/server_process.h"
 
 namespace parley {
 namespace {

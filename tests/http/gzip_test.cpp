@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "testutil/fake_http.h"
+#include "testutil/gunzip.h"
 
 namespace parley {
 namespace {

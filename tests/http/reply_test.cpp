@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "testutil/fake_http.h"
 
 namespace parley {
 namespace {
@@ -123,20 +123,6 @@ TEST(DecodeJSONBodyTest, OutcomeByBody) {
 TEST(DecodeJSONBodyTest, KelvinSignMatchesK) {
   FakeRequest r("PUT", "/x", "{\"\xe2\x84\xaa\": \"kelvin\"}");
   EXPECT_EQ("kelvin", decodeJSONBody(r.req, "k"));
-}
-
-TEST(HtmlEscapeTest, EscapesTheFiveCharactersOnly) {
-  std::string out;
-  AppendHtmlEscaped(&out, "a&b<c>d\"e'f\ng");
-  EXPECT_EQ("a&amp;b&lt;c&gt;d&#34;e&#39;f\ng", out);
-}
-
-TEST(HtmlEscapeTest, SizeIsTheLengthAppended) {
-  for (std::string_view s : {"", "plain", "a&b<c>d\"e'f\ng", "&&&", "\xff<"}) {
-    std::string out = "x";
-    AppendHtmlEscaped(&out, s);
-    EXPECT_EQ(out.size() - 1, HtmlEscapedSize(s)) << s;
-  }
 }
 
 }  // namespace

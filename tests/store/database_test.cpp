@@ -19,84 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "store/connection_pool.h"
+#include "store/status.h"
+#include "store_fixture.h"
 
 namespace parley {
 namespace {
 
 using namespace std::string_literals;
-
-class DatabaseTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/parley_database_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/chat.db";
-    db_ = std::make_unique<Database>(path_);
-    db_->DbCreateTableMessages();
-    db_->DbCreateTableUsers();
-  }
-
-  void TearDown() override {
-    db_.reset();
-    if (side_ != nullptr) sqlite3_close(side_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  // A connection of the test's own to the same file, for setting up rows the
-  // store never writes and for reading what it wrote.
-  sqlite3* Side() {
-    if (side_ == nullptr) {
-      EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path_.c_str(), &side_,
-                                           SQLITE_OPEN_READWRITE, nullptr));
-    }
-    return side_;
-  }
-
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    EXPECT_EQ(SQLITE_OK,
-              sqlite3_exec(Side(), sql.c_str(), nullptr, nullptr, &error))
-        << sql << ": " << (error != nullptr ? error : "");
-    sqlite3_free(error);
-  }
-
-  // The first column of each row of `sql`, "<NULL>" for NULL.
-  std::vector<std::string> Column(const std::string& sql) {
-    std::vector<std::string> values;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(SQLITE_OK,
-              sqlite3_prepare_v2(Side(), sql.c_str(), -1, &stmt, nullptr))
-        << sql;
-    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
-      values.push_back(text == nullptr
-                           ? "<NULL>"
-                           : std::string(reinterpret_cast<const char*>(text),
-                                         sqlite3_column_bytes(stmt, 0)));
-    }
-    sqlite3_finalize(stmt);
-    return values;
-  }
-
-  std::string One(const std::string& sql) {
-    std::vector<std::string> values = Column(sql);
-    return values.empty() ? "<none>" : values[0];
-  }
-
-  std::vector<std::string> ListedIds() {
-    std::vector<std::string> ids;
-    for (const Message& m : db_->MessagesGet()) ids.push_back(m.Id);
-    return ids;
-  }
-
-  std::string dir_;
-  std::string path_;
-  std::unique_ptr<Database> db_;
-  sqlite3* side_ = nullptr;
-};
 
 TEST_F(DatabaseTest, CreationRecordsBothTablesAndSequence) {
   EXPECT_EQ(
@@ -124,35 +53,35 @@ TEST_F(DatabaseTest, SecondCreationKeepsEveryRow) {
   db_->DbCreateTableMessages();
   db_->DbCreateTableUsers();
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1"));
-  ASSERT_EQ(1u, db_->MessagesGet().size());
-  EXPECT_EQ("hello", db_->MessagesGet()[0].Content);
+  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or(""));
+  ASSERT_EQ(1u, Listing().size());
+  EXPECT_EQ("hello", Listing()[0].Content);
 }
 
 TEST_F(DatabaseTest, UserAddIsFoundByAddressAndName) {
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
   EXPECT_TRUE(db_->UserExists("10.0.0.1"));
-  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1"));
-  EXPECT_EQ("America/New_York", db_->UserGetTimezone("10.0.0.1"));
+  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or(""));
+  EXPECT_EQ("America/New_York", ZoneOf("10.0.0.1"));
   EXPECT_TRUE(db_->UserNameExists("Alice"));
   EXPECT_EQ("10.0.0.1", One("SELECT ip_address FROM users"));
 
   EXPECT_FALSE(db_->UserExists("10.0.0.2"));
-  EXPECT_EQ("", db_->UserNameGet("10.0.0.2"));
-  EXPECT_EQ("", db_->UserGetTimezone("10.0.0.2"));
+  EXPECT_EQ("", db_->UserNameGet("10.0.0.2").value_or(""));
+  EXPECT_EQ("", ZoneOf("10.0.0.2"));
 }
 
-TEST_F(DatabaseTest, UserNameIfExistsAnswersBothLookUps) {
+TEST_F(DatabaseTest, UserNameGetAnswersBothLookUps) {
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
   ASSERT_TRUE(db_->UserAdd("10.0.0.2", ""));
   Exec("INSERT INTO users (username, ip_address) VALUES ('later', '10.0.0.1')");
-  EXPECT_EQ("Alice", db_->UserNameIfExists("10.0.0.1").value_or("<none>"));
-  EXPECT_EQ("", db_->UserNameIfExists("10.0.0.2").value_or("<none>"));
-  EXPECT_FALSE(db_->UserNameIfExists("10.0.0.3").has_value());
+  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or("<none>"));
+  EXPECT_EQ("", db_->UserNameGet("10.0.0.2").value_or("<none>"));
+  EXPECT_FALSE(db_->UserNameGet("10.0.0.3").has_value());
 
   Exec("DROP TABLE users");
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(db_->UserNameIfExists("10.0.0.1").has_value());
+  EXPECT_FALSE(db_->UserNameGet("10.0.0.1").has_value());
   EXPECT_EQ("no such table: users\nno such table: users\n",
             testing::internal::GetCapturedStdout());
 }
@@ -161,7 +90,7 @@ TEST_F(DatabaseTest, NamesAreCaseSensitive) {
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
   EXPECT_FALSE(db_->UserNameExists("alice"));
   EXPECT_TRUE(db_->UserAdd("10.0.0.2", "alice"));
-  EXPECT_EQ("alice", db_->UserNameGet("10.0.0.2"));
+  EXPECT_EQ("alice", db_->UserNameGet("10.0.0.2").value_or(""));
 }
 
 TEST_F(DatabaseTest, UserAddOfTakenNamePrintsUniqueError) {
@@ -176,7 +105,7 @@ TEST_F(DatabaseTest, UserAddOfTakenNamePrintsUniqueError) {
       testing::internal::GetCapturedStdout());
   EXPECT_EQ("2", One("SELECT count(*) FROM users"));
   EXPECT_FALSE(db_->UserExists("10.0.0.3"));
-  EXPECT_EQ("Bob", db_->UserNameGet("10.0.0.2"));
+  EXPECT_EQ("Bob", db_->UserNameGet("10.0.0.2").value_or(""));
 }
 
 TEST_F(DatabaseTest, RenameAndZoneChangeApplyOnlyToTheirAddress) {
@@ -187,16 +116,21 @@ TEST_F(DatabaseTest, RenameAndZoneChangeApplyOnlyToTheirAddress) {
   EXPECT_TRUE(db_->UserTimezoneSet("10.0.0.9", "Asia/Tokyo"));
   EXPECT_TRUE(db_->UserNameChange("10.0.0.9", "Nobody"));
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ("Alicia", db_->UserNameGet("10.0.0.1"));
-  EXPECT_EQ("Europe/Paris", db_->UserGetTimezone("10.0.0.1"));
+  EXPECT_EQ("Alicia", db_->UserNameGet("10.0.0.1").value_or(""));
+  EXPECT_EQ("Europe/Paris", ZoneOf("10.0.0.1"));
   EXPECT_FALSE(db_->UserExists("10.0.0.9"));
   EXPECT_EQ("1", One("SELECT count(*) FROM users"));
 }
 
 TEST_F(DatabaseTest, NullTimezoneReadsAsEmpty) {
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "hi"));
   Exec("UPDATE users SET timezone = NULL");
-  EXPECT_EQ("", db_->UserGetTimezone("10.0.0.1"));
+  std::vector<std::string> zones;
+  db_->MessagesGet(
+      "10.0.0.1", [&](const std::string& z) { zones.push_back(z); },
+      [](const Message&) {});
+  EXPECT_EQ(std::vector<std::string>{""}, zones);
   EXPECT_TRUE(db_->UserExists("10.0.0.1"));
 }
 
@@ -207,7 +141,7 @@ TEST_F(DatabaseTest, ContentIsStoredByteForByte) {
     ASSERT_TRUE(db_->MessageAdd("10.0.0.1", content));
   }
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", std::string_view()));
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing();
   ASSERT_EQ(std::size(kContents) + 1, listed.size());
   for (std::size_t i = 0; i < std::size(kContents); ++i) {
     EXPECT_EQ(kContents[i], listed[i].Content) << i;
@@ -220,7 +154,7 @@ TEST_F(DatabaseTest, MessagesListInPostingOrderAndIdsAreNeverReused) {
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "m1"));
   ASSERT_TRUE(db_->MessageAdd("10.0.0.2", "m2"));
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "m3"));
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing();
   ASSERT_EQ(3u, listed.size());
   EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), ListedIds());
   EXPECT_EQ("m1", listed[0].Content);
@@ -236,7 +170,7 @@ TEST_F(DatabaseTest, MessagesListInPostingOrderAndIdsAreNeverReused) {
 
 TEST_F(DatabaseTest, ListingFollowsRegistrationAndRename) {
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "hi"));
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing();
   ASSERT_EQ(1u, listed.size());
   EXPECT_EQ("1", listed[0].Id);
   EXPECT_EQ("10.0.0.1", listed[0].SenderIp);
@@ -246,16 +180,16 @@ TEST_F(DatabaseTest, ListingFollowsRegistrationAndRename) {
   EXPECT_EQ("", listed[0].SenderUsername);
 
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  EXPECT_EQ("Alice", db_->MessagesGet()[0].SenderUsername);
+  EXPECT_EQ("Alice", Listing()[0].SenderUsername);
   ASSERT_TRUE(db_->UserNameChange("10.0.0.1", "Alicia"));
-  EXPECT_EQ("Alicia", db_->MessagesGet()[0].SenderUsername);
+  EXPECT_EQ("Alicia", Listing()[0].SenderUsername);
 }
 
 TEST_F(DatabaseTest, FillingStopsAtTheFirstNullColumn) {
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "hi"));
   Exec("UPDATE messages SET created_at = NULL");
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing();
   ASSERT_EQ(1u, listed.size());
   EXPECT_EQ("hi", listed[0].Content);
   EXPECT_EQ("", listed[0].Timestamp);
@@ -268,19 +202,15 @@ TEST_F(DatabaseTest, SeveralUserRowsForOneAddressListTheMessageOncePerRow) {
       "INSERT INTO users (username, ip_address) VALUES ('Second', '10.0.0.1')");
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "twice"));
   ASSERT_TRUE(db_->MessageAdd("10.0.0.2", "once"));
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing();
   ASSERT_EQ(3u, listed.size());
   EXPECT_EQ("1", listed[0].Id);
   EXPECT_EQ("1", listed[1].Id);
   EXPECT_EQ("2", listed[2].Id);
   EXPECT_EQ(3, db_->MessagesCount());
-  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1"));
-
+  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or(""));
   std::vector<std::string> visited;
-  db_->MessagesForEach(
-      [&visited](const MessageView& m) {
-        visited.push_back(std::string(m.Id) + std::string(m.Content));
-      });
+  for (const Listed& m : listed) visited.push_back(m.Id + m.Content);
   EXPECT_EQ((std::vector<std::string>{"1twice", "1twice", "2once"}), visited);
 }
 
@@ -288,8 +218,8 @@ TEST_F(DatabaseTest, ListingForAViewerReadsItsZoneOnceAndOnlyWithMessages) {
   int zone_reads = 0;
   int visited = 0;
   auto zone = [&](const std::string&) { ++zone_reads; };
-  auto visit = [&](const MessageView&) { ++visited; };
-  db_->MessagesForEachForViewer("10.0.0.9", zone, visit);
+  auto visit = [&](const Message&) { ++visited; };
+  db_->MessagesGet("10.0.0.9", zone, visit);
   EXPECT_EQ(0, zone_reads);
   ASSERT_TRUE(db_->UserAdd("10.0.0.9", "viewer"));
   ASSERT_TRUE(db_->UserTimezoneSet("10.0.0.9", "Asia/Tokyo"));
@@ -297,13 +227,13 @@ TEST_F(DatabaseTest, ListingForAViewerReadsItsZoneOnceAndOnlyWithMessages) {
   ASSERT_TRUE(db_->MessageAdd("10.0.0.9", "b"));
   std::vector<std::string> zones;
   std::vector<std::string> contents;
-  db_->MessagesForEachForViewer(
+  db_->MessagesGet(
       "10.0.0.9", [&](const std::string& z) { zones.push_back(z); },
-      [&](const MessageView& m) { contents.emplace_back(m.Content); });
+      [&](const Message& m) { contents.emplace_back(m.Content); });
   EXPECT_EQ(std::vector<std::string>{"Asia/Tokyo"}, zones);
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), contents);
   zones.clear();
-  db_->MessagesForEachForViewer(
+  db_->MessagesGet(
       "10.0.0.8", [&](const std::string& z) { zones.push_back(z); }, visit);
   EXPECT_EQ(std::vector<std::string>{""}, zones);
 }
@@ -312,13 +242,13 @@ TEST_F(DatabaseTest, MessagesCountEqualsListingLength) {
   EXPECT_EQ(0, db_->MessagesCount());
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(db_->MessageAdd("10.0.0." + std::to_string(i % 2), "m"));
-    EXPECT_EQ(static_cast<std::int64_t>(db_->MessagesGet().size()),
+    EXPECT_EQ(static_cast<std::int64_t>(Listing().size()),
               db_->MessagesCount());
   }
   ASSERT_TRUE(db_->UserAdd("10.0.0.0", "Zero"));
   Exec("INSERT INTO users (username, ip_address) VALUES ('Nul', '10.0.0.0')");
   EXPECT_EQ(8, db_->MessagesCount());
-  EXPECT_EQ(8u, db_->MessagesGet().size());
+  EXPECT_EQ(8u, Listing().size());
 }
 
 TEST_F(DatabaseTest, MessageDeleteIfOwnerMatchesNumericTextsOfTheId) {
@@ -343,7 +273,7 @@ TEST_F(DatabaseTest, MessageDeleteIfOwnerMatchesNumericTextsOfTheId) {
     testing::internal::CaptureStdout();
     Database::DeleteResult result = db_->MessageDeleteIfOwner(c.id, c.ip);
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
-    EXPECT_FALSE(result.failure.has_value()) << c.id;
+    EXPECT_FALSE(!result.status.ok()) << c.id;
     EXPECT_EQ(c.want, result.deleted) << '"' << c.id << "\" " << c.ip;
     EXPECT_EQ(c.want == 1 ? "0" : "1", One("SELECT count(*) FROM messages"))
         << c.id;
@@ -387,7 +317,7 @@ TEST_F(DatabaseTest, DeleteOldMessagesBelowOneRunsNoStatement) {
   Exec("UPDATE messages SET created_at = '2000-01-01 00:00:00'");
   db_->DeleteOldMessages(0);
   db_->DeleteOldMessages(-5);
-  EXPECT_EQ(1u, db_->MessagesGet().size());
+  EXPECT_EQ(1u, Listing().size());
 
   // On an unusable store a statement run would print its failure.
   Database broken(dir_ + "/missing/chat.db");
@@ -407,7 +337,7 @@ TEST_F(DatabaseTest, DeleteOldMessagesWithHugeAgeDeletesNothing) {
   testing::internal::CaptureStdout();
   db_->DeleteOldMessages(std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(1u, db_->MessagesGet().size());
+  EXPECT_EQ(1u, Listing().size());
 }
 
 TEST_F(DatabaseTest, MissingDirectoryPrintsOpenErrorAndRecovers) {
@@ -420,9 +350,9 @@ TEST_F(DatabaseTest, MissingDirectoryPrintsOpenErrorAndRecovers) {
 
   testing::internal::CaptureStdout();
   EXPECT_FALSE(db.UserExists("10.0.0.1"));
-  EXPECT_FALSE(db.UserNameIfExists("10.0.0.1").has_value());
+  EXPECT_FALSE(db.UserNameGet("10.0.0.1").has_value());
   EXPECT_FALSE(db.UserAdd("10.0.0.1", "Alice"));
-  EXPECT_TRUE(db.MessagesGet().empty());
+  EXPECT_TRUE(parley::Listing(db).empty());
   EXPECT_EQ(0, db.MessagesCount());
   EXPECT_EQ((std::vector<std::string>{""}), db.UserNamesGet({"10.0.0.1"}));
   const std::string kLine =
@@ -435,7 +365,7 @@ TEST_F(DatabaseTest, MissingDirectoryPrintsOpenErrorAndRecovers) {
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ(0, result.deleted);
   EXPECT_EQ("unable to open database file: no such file or directory",
-            result.failure.value_or("<none>"));
+            result.status.text());
 
   ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
   db.DbCreateTableMessages();
@@ -463,7 +393,7 @@ TEST_F(DatabaseTest, NonDatabaseFilePrintsNotADatabase) {
   EXPECT_EQ("file is not a database\nfile is not a database\n",
             testing::internal::GetCapturedStdout());
   EXPECT_EQ("file is not a database",
-            db.MessageDeleteIfOwner("1", "10.0.0.1").failure.value_or(""));
+            db.MessageDeleteIfOwner("1", "10.0.0.1").status.text());
 }
 
 TEST_F(DatabaseTest, PathIsAPlainFileName) {
@@ -505,7 +435,7 @@ TEST_F(DatabaseTest, LockHeldElsewhereFailsWritesAfterBusyTimeout) {
   EXPECT_LT(waited, std::chrono::milliseconds(8000));
 
   testing::internal::CaptureStdout();
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing();
   EXPECT_TRUE(db_->UserExists("10.0.0.1"));
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   ASSERT_EQ(1u, listed.size());
@@ -513,114 +443,6 @@ TEST_F(DatabaseTest, LockHeldElsewhereFailsWritesAfterBusyTimeout) {
 
   Exec("ROLLBACK");
   EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
-}
-
-TEST_F(DatabaseTest, UserNamesGetAgreesWithUserNameGet) {
-  const std::vector<std::string> kStored = {
-      "10.0.0.1",
-      "quote\"d",
-      "back\\slash",
-      "ctl\x01\x1f\x7f",
-      "nul\0byte"s,
-      "\xff\xfe",
-      "\xc0\x80 overlong",
-      "tab\tand\nline",
-      "unicode \u00e9",
-      "[\"x\"]",
-      "",
-  };
-  for (std::size_t i = 0; i < kStored.size(); ++i) {
-    ASSERT_TRUE(db_->UserAdd(kStored[i], "user" + std::to_string(i)));
-  }
-  // A second row of one address: the lowest id wins.
-  Exec("INSERT INTO users (username, ip_address) VALUES ('later', '10.0.0.1')");
-  Exec("INSERT INTO users (username, ip_address) VALUES ('blob', x'ff')");
-
-  std::vector<std::string> asked = kStored;
-  asked.insert(asked.end(), {"10.0.0.1", "10.0.0.9", "nul"s, "nul\0"s, "\xff",
-                             "QUOTE\"D", "10.0.0.1 ", "user1"});
-  std::vector<std::string> want;
-  for (const std::string& ip : asked) want.push_back(db_->UserNameGet(ip));
-  EXPECT_EQ(want, db_->UserNamesGet(asked));
-  EXPECT_EQ("user0", want[0]);
-  EXPECT_EQ("user4", want[4]);
-  EXPECT_EQ("", want[kStored.size() + 1]);
-  EXPECT_EQ("", want[kStored.size() + 4]);  // the blob row does not match
-  EXPECT_TRUE(db_->UserNamesGet({}).empty());
-}
-
-// Posts that arrive while another is written share a transaction; each
-// still gets its own row, in its thread's order, and its own outcome.
-TEST_F(DatabaseTest, ConcurrentPostsAreStoredOnceInOrder) {
-  constexpr int kThreads = 16;
-  constexpr int kPerThread = 40;
-  // Every fifth message is refused by a trigger: the batch holding it is
-  // rolled back and its messages are written one by one.
-  Exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON messages "
-      "WHEN NEW.content LIKE '%/bad' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  testing::internal::CaptureStdout();
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t, &wrong] {
-      const std::string ip = "10.0.1." + std::to_string(t);
-      for (int i = 0; i < kPerThread; ++i) {
-        const bool bad = i % 5 == 4;
-        const std::string content =
-            std::to_string(i) + (bad ? "/bad" : "/good");
-        if (db_->MessageAdd(ip, content) == bad) ++wrong;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(0, wrong.load());
-  std::string want;
-  for (int i = 0; i < kThreads * kPerThread / 5; ++i) want += "refused\n";
-  EXPECT_EQ(want, printed);
-  EXPECT_GT(db_->TEST_BatchedMessageCount(), 0);
-
-  std::vector<std::string> seen(kThreads);
-  for (const Message& m : db_->MessagesGet()) {
-    seen[std::stoi(m.SenderIp.substr(7))] += m.Content + " ";
-  }
-  std::string each;
-  for (int i = 0; i < kPerThread; ++i) {
-    if (i % 5 != 4) each += std::to_string(i) + "/good ";
-  }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(each, seen[t]) << t;
-}
-
-// A lock held by another process fails a whole batch at once, after one
-// busy time-out, instead of each message waiting its own in turn.
-TEST_F(DatabaseTest, LockHeldElsewhereFailsAWaitingBatchTogether) {
-  constexpr int kThreads = 6;
-  Exec("BEGIN IMMEDIATE");
-  testing::internal::CaptureStdout();
-  const auto start = std::chrono::steady_clock::now();
-  std::atomic<int> failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t, &failed] {
-      if (!db_->MessageAdd("10.0.0.1", std::to_string(t))) ++failed;
-    });
-    // The first one is being written when the others arrive.
-    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  for (std::thread& thread : threads) thread.join();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  std::string want;
-  for (int t = 0; t < kThreads; ++t) want += "database is locked\n";
-  EXPECT_EQ(want, testing::internal::GetCapturedStdout());
-  EXPECT_EQ(kThreads, failed.load());
-  EXPECT_LT(waited, std::chrono::seconds(kThreads * 5 - 5));
-
-  Exec("ROLLBACK");
-  EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
-  EXPECT_EQ((std::vector<std::string>{"after"}),
-            Column("SELECT content FROM messages"));
 }
 
 // Writes that queue behind one another under a lock held elsewhere each
@@ -642,7 +464,7 @@ TEST_F(DatabaseTest, QueuedWritesUnderALockHeldElsewhereFailByTheirDeadline) {
       [&] {
         Database::DeleteResult r =
             db_->MessageDeleteIfOwner("1", "10.0.0.1", deadline);
-        return r.failure != std::optional<std::string>("database is locked");
+        return r.status.text() != "database is locked";
       },
   };
   std::atomic<int> failed{0};
@@ -671,103 +493,38 @@ TEST_F(DatabaseTest, QueuedWritesUnderALockHeldElsewhereFailByTheirDeadline) {
             Column("SELECT content FROM messages"));
 }
 
-// A batch waits for the lock only until its earliest deadline; a message
-// in it with time left is not failed with it but written in a later batch.
-TEST_F(DatabaseTest, APostWithTimeLeftOutlivesItsBatchsDeadline) {
-  Exec("BEGIN IMMEDIATE");
-  testing::internal::CaptureStdout();
-  using std::chrono::milliseconds;
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<std::string> deleted;
-  bool first = true;
-  bool second = false;
-  // The delete holds the write turn while the first post waits for it and
-  // the second joins the first's batch.
-  std::thread d([&] {
-    deleted =
-        db_->MessageDeleteIfOwner("1", "x", start + milliseconds(600)).failure;
-  });
-  std::this_thread::sleep_until(start + milliseconds(100));
-  std::thread a([&] {
-    first = db_->MessageAdd("10.0.0.1", "first", start + milliseconds(1000));
-  });
-  std::this_thread::sleep_until(start + milliseconds(200));
-  std::thread b([&] {
-    second = db_->MessageAdd("10.0.0.2", "second", start + milliseconds(5000));
-  });
-  std::this_thread::sleep_until(start + milliseconds(1500));
-  Exec("ROLLBACK");
-  d.join();
-  a.join();
-  b.join();
-  EXPECT_EQ(std::optional<std::string>("database is locked"), deleted);
-  EXPECT_FALSE(first);
-  EXPECT_TRUE(second);
-  EXPECT_EQ("database is locked\n", testing::internal::GetCapturedStdout());
-  EXPECT_EQ((std::vector<std::string>{"second"}),
-            Column("SELECT content FROM messages"));
-}
-
-// An exception inside a write (an allocation failure) passes to its caller
-// and leaves the write turn and the batch free for the others.
-TEST_F(DatabaseTest, AWriteThatThrowsLeavesTheQueueWorking) {
-  db_->TEST_SetBeforeWrite([] { throw std::bad_alloc(); });
-  EXPECT_THROW((void)db_->UserAdd("10.0.0.1", "Alice"), std::bad_alloc);
-  EXPECT_THROW((void)db_->MessageAdd("10.0.0.1", "lost"), std::bad_alloc);
-
-  // The first post is held up long enough for the others to queue; the
-  // batch they then form throws at its second insert.
-  constexpr int kPosts = 5;
-  std::atomic<int> calls{0};
-  db_->TEST_SetBeforeWrite([&calls] {
-    const int call = ++calls;
-    if (call == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (call == 4) throw std::bad_alloc();
-  });
-  std::atomic<int> stored{0};
-  std::atomic<int> threw{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kPosts; ++t) {
-    threads.emplace_back([this, t, &stored, &threw] {
-      try {
-        stored += db_->MessageAdd("10.0.0.1", std::to_string(t));
-      } catch (const std::bad_alloc&) {
-        ++threw;
-      }
-    });
-    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+TEST_F(DatabaseTest, UserNamesGetAgreesWithUserNameGet) {
+  const std::vector<std::string> kStored = {
+      "10.0.0.1",
+      "quote\"d",
+      "back\\slash",
+      "ctl\x01\x1f\x7f",
+      "nul\0byte"s,
+      "\xff\xfe",
+      "\xc0\x80 overlong",
+      "tab\tand\nline",
+      "unicode \u00e9",
+      "[\"x\"]",
+      "",
+  };
+  for (std::size_t i = 0; i < kStored.size(); ++i) {
+    ASSERT_TRUE(db_->UserAdd(kStored[i], "user" + std::to_string(i)));
   }
-  for (std::thread& thread : threads) thread.join();
-  db_->TEST_SetBeforeWrite(nullptr);
-  EXPECT_EQ(1, threw.load());
-  EXPECT_EQ(kPosts - 1, stored.load());
-  EXPECT_GT(db_->TEST_BatchedMessageCount(), 0);
-  EXPECT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
-  EXPECT_EQ(std::to_string(kPosts), One("SELECT count(*) FROM messages"));
-}
+  // A second row of one address: the lowest id wins.
+  Exec("INSERT INTO users (username, ip_address) VALUES ('later', '10.0.0.1')");
+  Exec("INSERT INTO users (username, ip_address) VALUES ('blob', x'ff')");
 
-TEST(StatementTurnTest, AWriteGivesUpAtItsDeadlineAndReadsStopWaiting) {
-  using std::chrono::milliseconds;
-  using Clock = StatementTurn::Clock;
-  StatementTurn turn;
-  ASSERT_TRUE(turn.LockUntil(Clock::now() + milliseconds(100)));
-  std::thread other([&turn] {
-    EXPECT_FALSE(turn.LockUntil(Clock::now() - milliseconds(1)));
-    const auto start = Clock::now();
-    EXPECT_FALSE(turn.LockUntil(start + milliseconds(100)));
-    EXPECT_GE(Clock::now() - start, milliseconds(100));
-    // The write has held the turn for longer than a read waits: the read
-    // goes ahead at once, without a share.
-    EXPECT_FALSE(turn.LockSharedWithin(milliseconds(100)));
-    EXPECT_LT(Clock::now() - start, milliseconds(190));
-  });
-  other.join();
-  turn.Unlock();
-  EXPECT_TRUE(turn.LockSharedWithin(milliseconds(100)));
-  turn.UnlockShared();
-  EXPECT_TRUE(turn.LockUntil(Clock::now() + milliseconds(100)));
-  turn.Unlock();
+  std::vector<std::string> asked = kStored;
+  asked.insert(asked.end(), {"10.0.0.1", "10.0.0.9", "nul"s, "nul\0"s, "\xff",
+                             "QUOTE\"D", "10.0.0.1 ", "user1"});
+  std::vector<std::string> want;
+  for (const std::string& ip : asked) want.push_back(db_->UserNameGet(ip).value_or(""));
+  EXPECT_EQ(want, db_->UserNamesGet(asked));
+  EXPECT_EQ("user0", want[0]);
+  EXPECT_EQ("user4", want[4]);
+  EXPECT_EQ("", want[kStored.size() + 1]);
+  EXPECT_EQ("", want[kStored.size() + 4]);  // the blob row does not match
+  EXPECT_TRUE(db_->UserNamesGet({}).empty());
 }
 
 TEST_F(DatabaseTest, ConcurrentWritesAllSucceed) {
@@ -799,104 +556,6 @@ TEST_F(DatabaseTest, CloseClosesIdleConnectionsAndLaterCallsReopen) {
   db_->Close();
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
   EXPECT_EQ(2, db_->MessagesCount());
-}
-
-class ConnectionPoolTest : public DatabaseTest {};
-
-TEST_F(ConnectionPoolTest, NewConnectionsGetTheThreeSettings) {
-  ConnectionPool pool(path_);
-  ConnectionPool::Handle handle = pool.Acquire();
-  ASSERT_TRUE(handle.ok());
-  struct Case {
-    const char* pragma;
-    std::string want;
-  };
-  const Case kCases[] = {{"PRAGMA busy_timeout", "5000"},
-                         {"PRAGMA locking_mode", "normal"},
-                         {"PRAGMA synchronous", "1"},
-                         {"PRAGMA journal_mode", "delete"},
-                         {"PRAGMA foreign_keys", "0"}};
-  for (const Case& c : kCases) {
-    std::string failure;
-    sqlite3_stmt* stmt = handle.Prepare(c.pragma, &failure);
-    ASSERT_NE(stmt, nullptr) << failure;
-    ASSERT_EQ(SQLITE_ROW, sqlite3_step(stmt));
-    EXPECT_EQ(c.want,
-              reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)))
-        << c.pragma;
-  }
-}
-
-TEST_F(ConnectionPoolTest, ABusyTimeOutSetForOneHandleEndsWithIt) {
-  ConnectionPool pool(path_);
-  const auto busyTimeout = [](ConnectionPool::Handle& handle) {
-    std::string failure;
-    sqlite3_stmt* stmt = handle.Prepare("PRAGMA busy_timeout", &failure);
-    EXPECT_NE(stmt, nullptr) << failure;
-    EXPECT_EQ(SQLITE_ROW, sqlite3_step(stmt));
-    const int ms = sqlite3_column_int(stmt, 0);
-    sqlite3_reset(stmt);
-    return ms;
-  };
-  sqlite3* db = nullptr;
-  {
-    ConnectionPool::Handle handle = pool.Acquire();
-    ASSERT_TRUE(handle.ok());
-    db = handle.db();
-    handle.SetBusyTimeout(1234);
-    EXPECT_EQ(1234, busyTimeout(handle));
-    handle.SetBusyTimeout(0);
-    EXPECT_EQ(0, busyTimeout(handle));
-  }
-  ConnectionPool::Handle handle = pool.Acquire();
-  ASSERT_EQ(db, handle.db());
-  EXPECT_EQ(kBusyTimeoutMs, busyTimeout(handle));
-}
-
-TEST_F(ConnectionPoolTest, KeepsAtMostTwoIdleConnections) {
-  ConnectionPool pool(path_);
-  {
-    ConnectionPool::Handle a = pool.Acquire();
-    ConnectionPool::Handle b = pool.Acquire();
-    ConnectionPool::Handle c = pool.Acquire();
-    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-    EXPECT_NE(a.db(), b.db());
-    EXPECT_NE(b.db(), c.db());
-    EXPECT_EQ(0u, pool.TEST_IdleCount());
-  }
-  EXPECT_EQ(ConnectionPool::kMaxIdle, pool.TEST_IdleCount());
-  pool.Close();
-  EXPECT_EQ(0u, pool.TEST_IdleCount());
-  EXPECT_TRUE(pool.Acquire().ok());
-  EXPECT_EQ(1u, pool.TEST_IdleCount());
-}
-
-TEST_F(ConnectionPoolTest, StatementsArePreparedOncePerConnectionAndReset) {
-  ConnectionPool pool(path_);
-  constexpr std::string_view kSql = "SELECT ?";
-  sqlite3* db = nullptr;
-  sqlite3_stmt* first = nullptr;
-  {
-    ConnectionPool::Handle handle = pool.Acquire();
-    std::string failure;
-    db = handle.db();
-    first = handle.Prepare(kSql, &failure);
-    ASSERT_NE(first, nullptr) << failure;
-    EXPECT_EQ(first, handle.Prepare(kSql, &failure));
-    sqlite3_bind_text(first, 1, "bound", -1, SQLITE_STATIC);
-    ASSERT_EQ(SQLITE_ROW, sqlite3_step(first));
-  }
-  ConnectionPool::Handle handle = pool.Acquire();
-  ASSERT_EQ(db, handle.db());
-  std::string failure;
-  sqlite3_stmt* again = handle.Prepare(kSql, &failure);
-  EXPECT_EQ(first, again);
-  EXPECT_FALSE(sqlite3_stmt_busy(again));
-  ASSERT_EQ(SQLITE_ROW, sqlite3_step(again));
-  EXPECT_EQ(SQLITE_NULL, sqlite3_column_type(again, 0));
-
-  EXPECT_EQ(nullptr, handle.Prepare("SELEC nothing", &failure));
-  EXPECT_EQ("near \"SELEC\": syntax error", failure);
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// The message endpoints: posting, deleting and counting messages. The GET
+// branch of "/messages", the message page, is in message_page.cpp.
+#include <optional>
+#include <string>
+
+#include "chat/server.h"
+#include "http/reply.h"
+
+namespace parley {
+
+void Server::handleMessages(ResponseWriter& w, Request& r) {
+  if (r.method == "GET") {
+    serveMessagePage(w, r);
+  } else if (r.method == "PUT") {
+    postMessage(w, r);
+  } else if (r.method == "DELETE") {
+    deleteMessage(w, r);
+  } else {
+    writeErrorReply(w, 405, "Method not allowed");
+  }
+}
+
+void Server::postMessage(ResponseWriter& w, Request& r) {
+  std::string ip;
+  if (!acceptJSON(w, r, "PUT", &ip)) return;
+  std::optional<std::string> from;
+  // Time spent waiting for mu while another request's write waits for the
+  // file's lock counts against this post's own wait for it.
+  const auto asked = parley::Database::Clock::now();
+  {
+    MutexLock lock(&mu);
+    from = Database->UserNameGet(ip);
+  }
+  const auto waited = parley::Database::Clock::now() - asked;
+  // Unregistered senders are refused before their body is read.
+  if (!from.has_value()) {
+    writeErrorReply(w, 401, "IP " + ip + " not registered with username");
+    return;
+  }
+  std::optional<std::string> content = decodeJSONBody(r, "message");
+  if (!content) {
+    writeErrorReply(w, 400, "Invalid JSON");
+    return;
+  }
+  if (!Database->MessageAdd(ip, *content,
+                            parley::Database::WriteDeadline(waited))) {
+    writeErrorReply(w, 500, "Database error");
+    return;
+  }
+  writeJSONReply(w, {{"from", std::string_view(*from)},
+                     {"status", std::string_view("Message received")}});
+}
+
+void Server::deleteMessage(ResponseWriter& w, Request& r) {
+  std::string ip;
+  if (!acceptJSON(w, r, "DELETE", &ip)) return;
+  std::optional<std::string> id = decodeJSONBody(r, "messageId");
+  if (!id) {
+    writeErrorReply(w, 400, "Invalid JSON");
+    return;
+  }
+  parley::Database::DeleteResult result = Database->MessageDeleteIfOwner(*id, ip);
+  if (!result.status.ok()) {
+    writeErrorReply(w, 404, "Unauthorized");
+    return;
+  }
+  if (result.deleted == 0) {
+    writeErrorReply(w, 404, "Message not found");
+    return;
+  }
+  writeJSONReply(w, {{"status", std::string_view("Message deleted")}});
+}
+
+void Server::handleMessagesLength(ResponseWriter& w, Request& r) {
+  if (!acceptJSON(w, r, "GET", nullptr)) return;
+  writeJSONReply(w, {{"length", Database->MessagesCount()}});
+}
+
+}  // namespace parley

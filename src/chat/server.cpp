@@ -1,0 +1,73 @@
+#include "chat/server.h"
+
+#include <string>
+
+#include "http/client_identity.h"
+#include "http/gzip.h"
+#include "http/listener.h"
+#include "http/reply.h"
+#include "http/router.h"
+#include "util/output.h"
+
+namespace parley {
+
+Server::Server(parley::Config config)
+    : Database(std::make_unique<parley::Database>(config.Paths.DatabasePath)),
+      Config(std::move(config)) {}
+
+std::unique_ptr<Server> NewServer(parley::Config config) {
+  return std::make_unique<Server>(std::move(config));
+}
+
+Handler Server::Routes() {
+  auto router = std::make_shared<Router>();
+  auto bind = [this](void (Server::*handler)(ResponseWriter&, Request&)) {
+    return [this, handler](ResponseWriter& w, Request& r) {
+      (this->*handler)(w, r);
+    };
+  };
+  router->Handle("/ping", bind(&Server::handlePing));
+  router->Handle("/username", bind(&Server::handleUsername));
+  router->Handle("/messages", bind(&Server::handleMessages));
+  router->Handle("/messages/length", bind(&Server::handleMessagesLength));
+  router->Handle("/username/status", bind(&Server::handleUsernameStatus));
+  router->Handle("/users", bind(&Server::handleUsers));
+  router->Handle("/", bind(&Server::handleRoot));
+  router->Handle("/root.js", bind(&Server::handleJs));
+  router->Handle("/root.css", bind(&Server::handleCss));
+  router->Handle("/timezone", bind(&Server::handleTimezone));
+  return GzipMiddleware(
+      [router](ResponseWriter& w, Request& r) { router->Serve(w, r); });
+}
+
+void Server::Run() {
+  Database->DbCreateTableMessages();
+  Database->DbCreateTableUsers();
+  Database->DeleteOldMessages(Config.Options.MessageMaxAge);
+  Handler handler = Routes();
+  const std::string port = std::to_string(Config.Server.Port);
+  PrintLine("Server starting on " + Config.Server.IpAddress + ":" + port);
+  std::string error =
+      ListenAndServe(Config.Server.IpAddress + ":" + port, std::move(handler));
+  PrintLine("Server error: " + error);
+  Stop();
+}
+
+void Server::Stop() { Database->Close(); }
+
+std::string Server::clientIP(const Request& r) const {
+  return getClientIP(r, Config.Server.TrustedProxies);
+}
+
+bool Server::acceptJSON(ResponseWriter& w, const Request& r,
+                        std::string_view method, std::string* ip) const {
+  if (r.method != method) {
+    writeErrorReply(w, 405, "Method not allowed");
+    return false;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  if (ip != nullptr) *ip = clientIP(r);
+  return true;
+}
+
+}  // namespace parley

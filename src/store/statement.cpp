@@ -1,0 +1,70 @@
+#include "store/statement.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace parley {
+
+bool BindTexts(sqlite3_stmt* stmt,
+               std::initializer_list<std::string_view> values) {
+  int index = 1;
+  for (std::string_view value : values) {
+    // A null pointer would bind NULL, not the empty text.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    if (sqlite3_bind_text64(stmt, index++, data, value.size(), SQLITE_STATIC,
+                            SQLITE_UTF8) != SQLITE_OK) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  const int bytes = sqlite3_column_bytes(stmt, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(bytes));
+}
+
+int MsUntil(StoreClock::time_point deadline) {
+  const StoreClock::duration left = deadline - StoreClock::now();
+  if (left <= StoreClock::duration::zero()) return 0;
+  return static_cast<int>(std::min<std::int64_t>(
+      std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+      std::numeric_limits<int>::max()));
+}
+
+Prepared Prepare(ConnectionPool& pool, std::string_view sql,
+                 std::initializer_list<std::string_view> values,
+                 std::optional<StoreClock::time_point> deadline) {
+  Prepared p{pool.Acquire(), nullptr, std::string()};
+  if (!p.handle.ok()) {
+    p.failure = p.handle.failure();
+    return p;
+  }
+  if (deadline.has_value()) p.handle.SetBusyTimeout(MsUntil(*deadline));
+  p.stmt = p.handle.Prepare(sql, &p.failure);
+  if (p.stmt != nullptr && !BindTexts(p.stmt, values)) {
+    p.failure = FailureText(p.handle.db());
+    p.stmt = nullptr;
+  }
+  return p;
+}
+
+Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
+                 std::string_view sql,
+                 std::initializer_list<std::string_view> values,
+                 std::int64_t* changes, StoreClock::time_point deadline) {
+  if (before_write) before_write();
+  Prepared p = Prepare(pool, sql, values, deadline);
+  if (p.stmt == nullptr) return Status::Failure(std::move(p.failure));
+  const int rc = sqlite3_step(p.stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    return Status::Failure(FailureText(p.handle.db()));
+  }
+  if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
+  return Status();
+}
+
+}  // namespace parley

@@ -1,0 +1,68 @@
+// Running one statement on a pooled connection: binding, preparing with a
+// deadline, stepping a write. Shared by Database and PostBatch; internal to
+// store/.
+#ifndef PARLEY_STORE_STATEMENT_H_
+#define PARLEY_STORE_STATEMENT_H_
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/connection_pool.h"
+#include "store/status.h"
+
+namespace parley {
+
+using StoreClock = std::chrono::steady_clock;
+
+// Called before each write statement, inside the write turn when it is
+// held; a test seam (empty in production: tests make it throw or wait).
+using BeforeWrite = std::function<void()>;
+
+// Binds `values` as text to placeholders 1, 2, ... The texts must stay alive
+// until the statement is reset. False when SQLite refuses one.
+bool BindTexts(sqlite3_stmt* stmt,
+               std::initializer_list<std::string_view> values);
+
+// Column `column` of the current row as text; "" for NULL.
+std::string ColumnText(sqlite3_stmt* stmt, int column);
+
+// The milliseconds left until `deadline`, rounded up; 0 once it has passed.
+int MsUntil(StoreClock::time_point deadline);
+
+// A connection with one statement prepared and bound, or the failure text of
+// the first of those steps that failed (stmt == nullptr).
+struct Prepared {
+  ConnectionPool::Handle handle;
+  sqlite3_stmt* stmt = nullptr;
+  std::string failure;
+};
+
+// Takes a connection from `pool` and prepares and binds `sql` on it. With a
+// deadline, the statement (and preparing it, which on a new connection
+// reads the schema) waits for a lock held elsewhere only until then.
+Prepared Prepare(ConnectionPool& pool, std::string_view sql,
+                 std::initializer_list<std::string_view> values,
+                 std::optional<StoreClock::time_point> deadline = std::nullopt);
+
+// Runs one write statement to completion, waiting for a lock held elsewhere
+// until `deadline` at most, after calling `before_write` (when set). The
+// caller holds the write turn (which covers preparing too: preparing on a
+// new connection reads the schema, which would otherwise meet the other
+// writers' locks inside SQLite's busy handler), or the deadline has passed
+// and the statement is tried once without waiting. Sets *changes (if given)
+// on success.
+Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
+                 std::string_view sql,
+                 std::initializer_list<std::string_view> values,
+                 std::int64_t* changes, StoreClock::time_point deadline);
+
+}  // namespace parley
+
+#endif  // PARLEY_STORE_STATEMENT_H_

@@ -1,0 +1,76 @@
+// FileCache: whole files kept in memory between reads, but only while the
+// file on disk is provably the one that was read.
+#ifndef PARLEY_UTIL_FILE_CACHE_H_
+#define PARLEY_UTIL_FILE_CACHE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "util/file.h"
+#include "util/mutex.h"
+
+namespace parley {
+
+// Every Read stats the file and compares its identity (FileIdentity) with
+// the identity it had when its bytes were kept: equal, the kept bytes are
+// returned; otherwise the file is read anew, so an edit, a replacement by
+// rename or a deletion shows on the very next Read. Bytes are kept only for
+// a stable read (util/file.h) whose last change lies at least `settle` in
+// the past: a file changed twice within one tick of the file system's
+// clock keeps its times, so a file that was just changed is read from disk
+// on every Read until it has settled. Beyond `max_entries` paths the cache
+// starts over.
+//
+// Owned by whoever reads through it (Server owns the page files' cache,
+// ZoneCache its own). Thread-safe. mu_ is a leaf lock, held only to look up
+// or store an entry, never while a file is read.
+class FileCache {
+ public:
+  struct Options {
+    std::chrono::nanoseconds settle = std::chrono::seconds(2);
+    std::size_t max_entries = 64;
+    FileLimits limits;  // what a Read may read (util/file.h)
+  };
+
+  // One Read: the bytes (never null; they stay valid for as long as the
+  // caller holds them) and whether they are the file's whole content
+  // within the limits (FileContent::whole).
+  struct Bytes {
+    std::shared_ptr<const std::string> bytes;
+    bool whole = false;
+  };
+
+  FileCache();
+  explicit FileCache(Options options);
+  FileCache(const FileCache&) = delete;
+  FileCache& operator=(const FileCache&) = delete;
+
+  // The content of the file at `path`, as ReadFile(path, limits) reads it:
+  // "" when it cannot be opened, the part read so far when reading fails
+  // part-way.
+  Bytes Read(const std::string& path) EXCLUDES(mu_);
+
+  // How many times a file was read from disk (for tests).
+  std::uint64_t TEST_DiskReads() EXCLUDES(mu_);
+
+ private:
+  struct Entry {
+    FileIdentity identity;
+    std::shared_ptr<const std::string> bytes;
+  };
+
+  // Constant after construction.
+  const Options options_;
+
+  Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::uint64_t disk_reads_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace parley
+
+#endif  // PARLEY_UTIL_FILE_CACHE_H_

@@ -1,0 +1,133 @@
+#include "chat/message_page.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "testutil/fake_http.h"
+
+namespace parley {
+namespace {
+
+using test::FakeResponseWriter;
+using test::ServerHarness;
+
+constexpr char kViewer[] = "127.0.0.2:1000";
+constexpr char kPoster[] = "127.0.0.3:1000";
+
+class MessagePageTest : public testing::Test {
+ protected:
+  // Stores a message with a chosen creation time.
+  void store(const std::string& ip, const std::string& content,
+             const std::string& created_at) {
+    sqlite3* db;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(h_.dir().File("chat.db").c_str(), &db));
+    sqlite3_stmt* stmt;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO messages (ip_address, content, created_at) "
+                       "VALUES (?, ?, ?)",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, ip.data(), static_cast<int>(ip.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, content.data(), static_cast<int>(content.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, created_at.data(),
+                      static_cast<int>(created_at.size()), SQLITE_STATIC);
+    EXPECT_EQ(SQLITE_DONE, sqlite3_step(stmt));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  void registerAs(const char* peer, const std::string& name) {
+    ASSERT_EQ(200, h_.Serve("PUT", "/username", "{\"username\":\"" + name + "\"}", peer)
+                       .status);
+  }
+  void setZone(const char* peer, const std::string& zone) {
+    ASSERT_EQ(200, h_.Serve("POST", "/timezone", "{\"timezone\":\"" + zone + "\"}", peer)
+                       .status);
+  }
+  std::string page(const char* peer = kViewer) {
+    FakeResponseWriter w = h_.Serve("GET", "/messages", "ignored body", peer);
+    EXPECT_EQ(200, w.status);
+    EXPECT_EQ("text/html", w.header.Get("Content-Type"));
+    EXPECT_EQ(1, w.writes);
+    return w.body;
+  }
+  static std::string fragment(const std::string& id, const std::string& name,
+                              const std::string& time, const std::string& text) {
+    return "<p>" + id + "<br><span class=\"username\">" + name +
+           "</span><br><span class=\"timestamp\">" + time +
+           "</span><br><span class=\"message\">" + text + "</span></p>";
+  }
+
+  ServerHarness h_;
+};
+
+TEST_F(MessagePageTest, EmptyListRemovesThePlaceholder) {
+  EXPECT_EQ("<main></main>\n", page());
+}
+
+TEST_F(MessagePageTest, FragmentsFollowEachOtherEscapedInOrder) {
+  registerAs(kPoster, "bo_b");
+  store("127.0.0.3", "a<b & \"c\" 'd'\nline two {{body}}", "2024-03-01 14:05:09");
+  store("127.0.0.9", "no user row", "2024-03-01 14:05:10");
+  EXPECT_EQ("<main>" +
+                fragment("1", "bo_b", "2024-03-01 14:05:09",
+                         "a&lt;b &amp; &#34;c&#34; &#39;d&#39;\nline two {{body}}") +
+                fragment("2", "", "2024-03-01 14:05:10", "no user row") +
+                "</main>\n",
+            page());
+}
+
+TEST_F(MessagePageTest, TimesAreShownInTheViewersZone) {
+  registerAs(kPoster, "p");
+  store("127.0.0.3", "m", "2024-03-01 14:05:09");
+  struct Case {
+    const char* zone;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"Asia/Tokyo", "2024-03-01 23:05:09"},
+      {"America/New_York", "2024-03-01 09:05:09"},
+      {"Asia/Kolkata", "2024-03-01 19:35:09"},
+      {"", "2024-03-01 14:05:09"},
+      {"Not/AZone", "2024-03-01 14:05:09"},
+      {"../zoneinfo/Asia/Tokyo", "2024-03-01 14:05:09"},
+  };
+  registerAs(kViewer, "viewer");
+  for (const Case& c : kCases) {
+    setZone(kViewer, c.zone);
+    EXPECT_NE(std::string::npos, page().find(c.shown)) << c.zone;
+  }
+  // A new user starts in New York; a viewer without a user row sees UTC.
+  EXPECT_NE(std::string::npos, page(kPoster).find("2024-03-01 09:05:09"));
+  EXPECT_NE(std::string::npos, page("127.0.0.77:1").find("2024-03-01 14:05:09"));
+}
+
+TEST_F(MessagePageTest, TemplateCases) {
+  store("127.0.0.3", "x", "2024-03-01 14:05:09");
+  const std::string frag = fragment("1", "", "2024-03-01 14:05:09", "x");
+  const std::string path = h_.dir().File("messages.html");
+  test::WriteFile(path, "a{{body}}b{{body}}c");
+  EXPECT_EQ("a" + frag + "b{{body}}c", page());
+  test::WriteFile(path, "no placeholder");
+  EXPECT_EQ("no placeholder", page());
+  std::filesystem::remove(path);
+  EXPECT_EQ("", page());
+}
+
+TEST(GetMessageTemplateTest, ReplacesTheFirstPlaceholderOnly) {
+  test::TempDir dir;
+  test::WriteFile(dir.File("t.html"), "<{{body}}|{{body}}>");
+  FileCache files;
+  const auto page = [&](const char* name) {
+    std::string out;
+    getMessageTemplate(ReadMessageTemplate(files, dir.File(name)), &out,
+                       [](std::string* body) { *body += "{{body}}!"; });
+    return out;
+  };
+  EXPECT_EQ("<{{body}}!|{{body}}>", page("t.html"));
+  EXPECT_EQ("", page("missing.html"));
+}
+
+}  // namespace
+}  // namespace parley

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "chat/server.h"
+#include "testutil/fake_http.h"
+
+namespace parley {
+namespace {
+
+using test::FakeResponseWriter;
+using test::ServerHarness;
+
+constexpr char kA[] = "127.0.0.2:1000";
+constexpr char kB[] = "127.0.0.3:1000";
+
+std::string nameBody(const std::string& name) {
+  return "{\"username\": \"" + name + "\"}";
+}
+
+TEST(UsernameTest, TestsLengthThenCharactersThenUniqueness) {
+  ServerHarness h(10);
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::string kTaken = "taken";
+  ASSERT_EQ(200, h.Serve("PUT", "/username", nameBody(kTaken), kB).status);
+  const Case kCases[] = {
+      {nameBody("abcdefghijk"), 413,
+       "{\"error\": \"Username too long (11 out of 10 characters maximum)\"}\n"},
+      {nameBody("a-b c.d!e?f"), 413,
+       "{\"error\": \"Username too long (11 out of 10 characters maximum)\"}\n"},
+      {nameBody("Zo\u00eb_\u00eb\u00eb\u00eb\u00eb"), 413,
+       "{\"error\": \"Username too long (13 out of 10 characters maximum)\"}\n"},
+      {nameBody("Zo\u00eb_1"), 400,
+       "{\"error\": \"Username must only contain alphanumeric characters "
+       "and/or underscores\"}\n"},
+      {nameBody("a b"), 400,
+       "{\"error\": \"Username must only contain alphanumeric characters "
+       "and/or underscores\"}\n"},
+      {nameBody("a-b"), 400,
+       "{\"error\": \"Username must only contain alphanumeric characters "
+       "and/or underscores\"}\n"},
+      {nameBody("a.b"), 400,
+       "{\"error\": \"Username must only contain alphanumeric characters "
+       "and/or underscores\"}\n"},
+      {nameBody(kTaken), 409, "{\"error\": \"Username already exists\"}\n"},
+      {"{\"username\": 5}", 400, "{\"error\": \"Invalid JSON\"}\n"},
+      {"{\"username\": \"abcdefghijklmn\"", 400, "{\"error\": \"Invalid JSON\"}\n"},
+      {nameBody("abcdefghij"), 200, "{\"status\":\"Username registered\"}\n"},
+  };
+  for (const Case& c : kCases) {
+    FakeResponseWriter w = h.Serve("PUT", "/username", c.body, kA);
+    EXPECT_EQ(c.status, w.status) << c.body;
+    EXPECT_EQ(c.reply, w.body) << c.body;
+  }
+  EXPECT_EQ("abcdefghij", h.server().Database->UserNameGet("127.0.0.2").value_or(""));
+}
+
+TEST(UsernameTest, RenamesKeepOneRowAndTheCurrentNameIsTaken) {
+  ServerHarness h;
+  EXPECT_EQ(200, h.Serve("PUT", "/username", nameBody("first"), kA).status);
+  EXPECT_EQ(200, h.Serve("PUT", "/username", nameBody("second"), kA).status);
+  EXPECT_EQ(409, h.Serve("PUT", "/username", nameBody("second"), kA).status);
+  EXPECT_FALSE(h.server().Database->UserNameExists("first"));
+  EXPECT_EQ("{\"hasUsername\":true,\"username\":\"second\"}\n",
+            h.Serve("GET", "/username/status", "", kA).body);
+  // Names differing in case belong to different clients.
+  EXPECT_EQ(200, h.Serve("PUT", "/username", nameBody("Second"), kB).status);
+}
+
+TEST(UsernameTest, EmptyNameAndLimits) {
+  {
+    ServerHarness h(0);
+    EXPECT_EQ(200, h.Serve("PUT", "/username", "{}", kA).status);
+    EXPECT_EQ("{\"hasUsername\":true,\"username\":\"\"}\n",
+              h.Serve("GET", "/username/status", "", kA).body);
+    EXPECT_EQ(409, h.Serve("PUT", "/username", "{\"username\": null}", kB).status);
+    EXPECT_EQ(413, h.Serve("PUT", "/username", nameBody("a"), kB).status);
+  }
+  ServerHarness negative(-1);
+  FakeResponseWriter w = negative.Serve("PUT", "/username", "null", kA);
+  EXPECT_EQ(413, w.status);
+  EXPECT_EQ("{\"error\": \"Username too long (0 out of -1 characters maximum)\"}\n",
+            w.body);
+}
+
+TEST(UsernameTest, MethodsAreTestedFirst) {
+  ServerHarness h;
+  for (const char* method : {"POST", "put", "GET", "HEAD", "OPTIONS"}) {
+    FakeResponseWriter w = h.Serve(method, "/username", "{", kA);
+    EXPECT_EQ(405, w.status) << method;
+    EXPECT_EQ("text/plain; charset=utf-8", w.header.Get("Content-Type"));
+  }
+  for (const char* method : {"PUT", "get", "HEAD"}) {
+    EXPECT_EQ(405, h.Serve(method, "/username/status", "", kA).status) << method;
+  }
+  EXPECT_EQ("{\"hasUsername\":false,\"username\":\"\"}\n",
+            h.Serve("GET", "/username/status", "", kA).body);
+}
+
+TEST(UsernameTest, RacingClientsGetOneSuccessForAFreeName) {
+  ServerHarness h;
+  for (int round = 0; round < 50; ++round) {
+    const std::string name = "race" + std::to_string(round);
+    std::atomic<int> ok{0}, conflict{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        std::string peer = "127.1." + std::to_string(round) + "." +
+                           std::to_string(i) + ":1";
+        int status = h.Serve("PUT", "/username", nameBody(name), peer).status;
+        (status == 200 ? ok : conflict)++;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(1, ok.load()) << name;
+    EXPECT_EQ(3, conflict.load()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace parley

@@ -1,0 +1,173 @@
+#include "store/post_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store_fixture.h"
+
+namespace parley {
+namespace {
+
+// The batch is driven through the store, as posts reach it.
+class PostBatchTest : public DatabaseTest {};
+
+// Posts that arrive while another is written share a transaction; each
+// still gets its own row, in its thread's order, and its own outcome.
+TEST_F(PostBatchTest, ConcurrentPostsAreStoredOnceInOrder) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 40;
+  // Every fifth message is refused by a trigger: the batch holding it is
+  // rolled back and its messages are written one by one.
+  Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON messages "
+      "WHEN NEW.content LIKE '%/bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  testing::internal::CaptureStdout();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &wrong] {
+      const std::string ip = "10.0.1." + std::to_string(t);
+      for (int i = 0; i < kPerThread; ++i) {
+        const bool bad = i % 5 == 4;
+        const std::string content =
+            std::to_string(i) + (bad ? "/bad" : "/good");
+        if (db_->MessageAdd(ip, content) == bad) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, wrong.load());
+  std::string want;
+  for (int i = 0; i < kThreads * kPerThread / 5; ++i) want += "refused\n";
+  EXPECT_EQ(want, printed);
+  EXPECT_GT(db_->TEST_BatchedMessageCount(), 0);
+
+  std::vector<std::string> seen(kThreads);
+  for (const Listed& m : Listing()) {
+    seen[std::stoi(m.SenderIp.substr(7))] += m.Content + " ";
+  }
+  std::string each;
+  for (int i = 0; i < kPerThread; ++i) {
+    if (i % 5 != 4) each += std::to_string(i) + "/good ";
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(each, seen[t]) << t;
+}
+
+// A lock held by another process fails a whole batch at once, after one
+// busy time-out, instead of each message waiting its own in turn.
+TEST_F(PostBatchTest, LockHeldElsewhereFailsAWaitingBatchTogether) {
+  constexpr int kThreads = 6;
+  Exec("BEGIN IMMEDIATE");
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &failed] {
+      if (!db_->MessageAdd("10.0.0.1", std::to_string(t))) ++failed;
+    });
+    // The first one is being written when the others arrive.
+    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (std::thread& thread : threads) thread.join();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  std::string want;
+  for (int t = 0; t < kThreads; ++t) want += "database is locked\n";
+  EXPECT_EQ(want, testing::internal::GetCapturedStdout());
+  EXPECT_EQ(kThreads, failed.load());
+  EXPECT_LT(waited, std::chrono::seconds(kThreads * 5 - 5));
+
+  Exec("ROLLBACK");
+  EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
+  EXPECT_EQ((std::vector<std::string>{"after"}),
+            Column("SELECT content FROM messages"));
+}
+
+// A batch waits for the lock only until its earliest deadline; a message
+// in it with time left is not failed with it but written in a later batch.
+TEST_F(PostBatchTest, APostWithTimeLeftOutlivesItsBatchsDeadline) {
+  Exec("BEGIN IMMEDIATE");
+  testing::internal::CaptureStdout();
+  using std::chrono::milliseconds;
+  const auto start = std::chrono::steady_clock::now();
+  Status deleted;
+  bool first = true;
+  bool second = false;
+  // The delete holds the write turn while the first post waits for it and
+  // the second joins the first's batch.
+  std::thread d([&] {
+    deleted =
+        db_->MessageDeleteIfOwner("1", "x", start + milliseconds(600)).status;
+  });
+  std::this_thread::sleep_until(start + milliseconds(100));
+  std::thread a([&] {
+    first = db_->MessageAdd("10.0.0.1", "first", start + milliseconds(1000));
+  });
+  std::this_thread::sleep_until(start + milliseconds(200));
+  std::thread b([&] {
+    second = db_->MessageAdd("10.0.0.2", "second", start + milliseconds(5000));
+  });
+  std::this_thread::sleep_until(start + milliseconds(1500));
+  Exec("ROLLBACK");
+  d.join();
+  a.join();
+  b.join();
+  EXPECT_FALSE(deleted.ok());
+  EXPECT_EQ("database is locked", deleted.text());
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ("database is locked\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ((std::vector<std::string>{"second"}),
+            Column("SELECT content FROM messages"));
+}
+
+// An exception inside a write (an allocation failure) passes to its caller
+// and leaves the write turn and the batch free for the others.
+TEST_F(PostBatchTest, AWriteThatThrowsLeavesTheQueueWorking) {
+  db_->TEST_SetBeforeWrite([] { throw std::bad_alloc(); });
+  EXPECT_THROW((void)db_->UserAdd("10.0.0.1", "Alice"), std::bad_alloc);
+  EXPECT_THROW((void)db_->MessageAdd("10.0.0.1", "lost"), std::bad_alloc);
+
+  // The first post is held up long enough for the others to queue; the
+  // batch they then form throws at its second insert.
+  constexpr int kPosts = 5;
+  std::atomic<int> calls{0};
+  db_->TEST_SetBeforeWrite([&calls] {
+    const int call = ++calls;
+    if (call == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (call == 4) throw std::bad_alloc();
+  });
+  std::atomic<int> stored{0};
+  std::atomic<int> threw{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kPosts; ++t) {
+    threads.emplace_back([this, t, &stored, &threw] {
+      try {
+        stored += db_->MessageAdd("10.0.0.1", std::to_string(t));
+      } catch (const std::bad_alloc&) {
+        ++threw;
+      }
+    });
+    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (std::thread& thread : threads) thread.join();
+  db_->TEST_SetBeforeWrite(nullptr);
+  EXPECT_EQ(1, threw.load());
+  EXPECT_EQ(kPosts - 1, stored.load());
+  EXPECT_GT(db_->TEST_BatchedMessageCount(), 0);
+  EXPECT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
+  EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
+  EXPECT_EQ(std::to_string(kPosts), One("SELECT count(*) FROM messages"));
+}
+
+}  // namespace
+}  // namespace parley
