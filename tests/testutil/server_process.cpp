@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -46,9 +47,15 @@ long MsSince(std::chrono::steady_clock::time_point start) {
           .count());
 }
 
-int FreePort() {
+int FreePort(bool any_address) {
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (!any_address) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+  }
+  tcp::acceptor acceptor(io, tcp::v6());
+  acceptor.set_option(asio::ip::v6_only(false));
+  acceptor.bind(tcp::endpoint(tcp::v6(), 0));
   return acceptor.local_endpoint().port();
 }
 
@@ -148,7 +155,7 @@ RunResult RunBinary(const std::vector<std::string>& args,
 
 TestServer::TestServer(std::string options_json, std::string server_extra_json,
                        std::string ip_address) {
-  port_ = FreePort();
+  port_ = FreePort(ip_address.empty());
   ipv6_ = ip_address == "[::1]";
   WriteFile(dir_.File("index.html"), "<!doctype html><title>chat</title>\n");
   WriteFile(dir_.File("root.js"), "console.log('chat');\n");
@@ -162,7 +169,7 @@ TestServer::TestServer(std::string options_json, std::string server_extra_json,
           std::string::npos) {
         break;
       }
-      port_ = FreePort();
+      port_ = FreePort(ip_address.empty());
     }
     std::string config = "{\"server\": {\"ipAddress\": \"" + ip_address +
                          "\", \"port\": " + std::to_string(port_) +

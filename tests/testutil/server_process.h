@@ -21,8 +21,11 @@ struct sqlite3;
 
 namespace parley::test {
 
-// A free TCP port on the loopback interface (free when asked).
-int FreePort();
+// A free TCP port on the loopback interface (free when asked). With
+// `any_address`, the port is free on every address of both families, as a
+// server listening on all of them needs (client sockets bound to other
+// loopback addresses take ports that 127.0.0.1 alone does not show).
+int FreePort(bool any_address = false);
 
 // The number of times `part` occurs in `text`, without overlaps.
 std::size_t CountOf(std::string_view text, std::string_view part);
