@@ -26,13 +26,13 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, '..', '..');
-const serverBin = path.resolve(repo, process.env.PARLEY_SERVER || 'build/parley');
+export const serverBin = path.resolve(repo, process.env.PARLEY_SERVER || 'build/parley');
 export const shotDir = path.resolve(repo, process.env.PARLEY_SCREENSHOTS || 'build/screenshots');
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 export const PHONE = { width: 390, height: 844 };
 export const DESKTOP = { width: 1280, height: 800 };
-const CHROMIUM_FLAGS = [
+export const CHROMIUM_FLAGS = [
   '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
@@ -40,20 +40,22 @@ const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22a', 'wcag2
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls `probe` until it returns a truthy value; fails after `ms`.
-export async function eventually(what, probe, ms = 8000) {
+// Polls `probe` every `every` ms until it returns a truthy value; fails
+// after `ms`.
+export async function eventually(what, probe, ms = 8000, every = 100) {
   const end = Date.now() + ms;
   let last;
   for (;;) {
     try { last = await probe(); } catch (e) { last = e; }
     if (last && !(last instanceof Error)) return last;
     if (Date.now() > end) assert.fail(`timed out waiting for ${what}; last: ${last}`);
-    await sleep(100);
+    await sleep(every);
   }
 }
 
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+// The executable `name` on PATH, or in /usr/sbin (where nginx lives), or null.
+export function findOnPath(name) {
+  for (const dir of [...(process.env.PATH || '').split(path.delimiter), '/usr/sbin']) {
     const p = path.join(dir, name);
     try { fs.accessSync(p, fs.constants.X_OK); return p; } catch { /* next */ }
   }

@@ -23,18 +23,12 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
+import {
+  CHROMIUM_FLAGS, eventually, findOnPath, repo, serverBin, shotDir, sleep,
+} from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '..', '..');
-const serverBin = path.resolve(repo, process.env.PARLEY_SERVER || 'build/parley');
-const shotDir = path.resolve(repo, process.env.PARLEY_SCREENSHOTS || 'build/screenshots');
-const CHROMIUM_FLAGS = [
-  '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
 const LIMIT = { timeout: 90 * 1000 };  // per test
 const A = '127.0.0.2';
 const B = '127.0.0.3';
@@ -71,28 +65,6 @@ watchdog.unref();
 process.on('exit', killAll);
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => { killAll(); process.exit(1); });
-}
-
-function findOnPath(name) {
-  for (const dir of [...(process.env.PATH || '').split(path.delimiter), '/usr/sbin']) {
-    const p = path.join(dir, name);
-    try { fs.accessSync(p, fs.constants.X_OK); return p; } catch { /* next */ }
-  }
-  return null;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls `probe` until it returns a truthy value; fails after `ms`.
-async function eventually(what, probe, ms = 8000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try { last = await probe(); } catch (e) { last = e; }
-    if (last && !(last instanceof Error)) return last;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}; last: ${last}`);
-    await sleep(50);
-  }
 }
 
 function freePort() {
