@@ -1,5 +1,5 @@
-# The PostgreSQL store: libpq for the core, and the tests that run against a
-# PostgreSQL 15 server of their own.
+# The PostgreSQL store: libpq for the core, the tests that run against a
+# PostgreSQL 15 server of their own, and the test of the local cluster.
 #
 # The tests labelled postgres share one server per build directory, started
 # by the test postgres_start (scripts/postgres.sh, in build/postgres) and
@@ -22,8 +22,10 @@ endif()
 
 if(PARLEY_BUILD_TESTS OR PARLEY_BUILD_BENCH)
   # Starts (or finds) a PostgreSQL server for a test and makes databases on it.
+  # Its checks are GoogleTest's, in the benchmark too.
+  find_package(GTest REQUIRED)
   add_library(parley_pgtestutil STATIC tests/pg_testutil.cpp)
-  target_link_libraries(parley_pgtestutil PUBLIC parley_testutil)
+  target_link_libraries(parley_pgtestutil PUBLIC parley_testutil GTest::gtest)
 endif()
 if(TARGET presence_bench)
   target_link_libraries(presence_bench PRIVATE parley_pgtestutil)
@@ -52,4 +54,14 @@ if(PARLEY_BUILD_TESTS)
       ENVIRONMENT "PARLEY_PG_DIR=${PARLEY_PG_DIR}"
       SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
   endforeach()
+
+  # scripts/cluster.sh end to end: PostgreSQL, three servers and nginx, a
+  # few requests through nginx; 77 where PostgreSQL is not installed.
+  add_test(NAME cluster_test
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cluster.sh --smoke
+                   --binary $<TARGET_FILE:parley>
+                   --dir ${CMAKE_CURRENT_BINARY_DIR}/cluster)
+  set_tests_properties(cluster_test PROPERTIES LABELS "postgres;proxy"
+                                               SKIP_RETURN_CODE 77
+                                               TIMEOUT 300)
 endif()

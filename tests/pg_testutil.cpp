@@ -12,7 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace parley {
+namespace parley::test {
 
 namespace {
 
@@ -73,10 +73,12 @@ PgTestServer::~PgTestServer() {
 }
 
 std::unique_ptr<PgTestServer> PgTestServer::Start(const std::string& dir,
-                                                  std::string* reason) {
+                                                  std::string* reason,
+                                                  bool fast) {
   std::string output;
   const int status = postgresScript(
-      "start " + shellQuoted(dir) + " --fast --skip-missing", &output);
+      "start " + shellQuoted(dir) + (fast ? " --fast" : "") + " --skip-missing",
+      &output);
   const std::string url = trimmed(readFile(dir + "/url"));
   if (status != 0 || url.empty()) {
     const std::string unavailable = trimmed(readFile(dir + "/unavailable"));
@@ -146,6 +148,11 @@ bool PgTestServer::Restart() {
   return postgresScript("restart " + shellQuoted(dir_), &output) == 0;
 }
 
+int PgTestServer::Pid() const {
+  const std::string pid_file = readFile(dir_ + "/data/postmaster.pid");
+  return std::atoi(pid_file.c_str());
+}
+
 void ReportPostgresSkipped(const std::string& reason) {
   static std::once_flag once;
   std::call_once(once, [&reason] {
@@ -199,4 +206,4 @@ std::string PgSide::One(const std::string& sql) {
   return values.empty() ? "<none>" : values[0];
 }
 
-}  // namespace parley
+}  // namespace parley::test

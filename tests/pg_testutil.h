@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace parley {
+namespace parley::test {
 
 // A PostgreSQL 15 server on loopback, run as an unprivileged user.
 class PgTestServer {
@@ -22,9 +22,11 @@ class PgTestServer {
   // installed, or its start failed, with the log).
   static PgTestServer* Shared(std::string* reason);
   // A server of its own in the fresh directory `dir`, stopped by the
-  // destructor; nullptr with *reason on failure.
+  // destructor; nullptr with *reason on failure. `fast`: without fsync and
+  // synchronous commit (for tests; benchmarks take the defaults).
   static std::unique_ptr<PgTestServer> Start(const std::string& dir,
-                                             std::string* reason);
+                                             std::string* reason,
+                                             bool fast = true);
   ~PgTestServer();
   PgTestServer(const PgTestServer&) = delete;
   PgTestServer& operator=(const PgTestServer&) = delete;
@@ -38,6 +40,9 @@ class PgTestServer {
   // for a server this object started. Return whether that worked.
   bool Stop();
   bool Restart();
+
+  // The pid of the server's main process, 0 when it does not run.
+  int Pid() const;
 
  private:
   PgTestServer(std::string dir, std::string url, bool owned);
@@ -75,6 +80,6 @@ class PgSide {
   PGconn* conn_;
 };
 
-}  // namespace parley
+}  // namespace parley::test
 
 #endif  // PARLEY_TESTS_PG_TESTUTIL_H_

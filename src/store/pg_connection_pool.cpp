@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <postgresql/libpq-fe.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace parley {
@@ -54,6 +55,44 @@ bool idleUsable(PGconn* conn) {
 }
 
 }  // namespace
+
+std::string_view PgBytes(const PGresult* result, int row, int column) {
+  return std::string_view(
+      PQgetvalue(result, row, column),
+      static_cast<std::size_t>(PQgetlength(result, row, column)));
+}
+
+std::int64_t PgInteger(const PGresult* result, int row, int column) {
+  const std::string_view bytes = PgBytes(result, row, column);
+  std::uint64_t value = 0;
+  for (unsigned char c : bytes) value = value << 8 | c;
+  // Big-endian, of 2, 4 or 8 bytes: extend the sign of the shorter ones.
+  const std::size_t bits = bytes.size() * 8;
+  if (bits > 0 && bits < 64 && (value >> (bits - 1) & 1) != 0) {
+    value |= ~std::uint64_t{0} << bits;
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+std::string PgByteaArray(const std::vector<std::string>& elements) {
+  constexpr std::uint32_t kByteaOid = 17;
+  std::string array;
+  const auto append32 = [&array](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      array.push_back(static_cast<char>(value >> shift & 0xff));
+    }
+  };
+  append32(1);  // dimensions
+  append32(0);  // no NULL element
+  append32(kByteaOid);
+  append32(static_cast<std::uint32_t>(elements.size()));
+  append32(1);  // lower bound
+  for (const std::string& element : elements) {
+    append32(static_cast<std::uint32_t>(element.size()));
+    array += element;
+  }
+  return array;
+}
 
 std::string PgFailureText(const PGconn* conn, const PGresult* result) {
   if (result != nullptr) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,17 @@ struct PgResultDeleter {
 };
 // A statement's result, owned; independent of the connection it came from.
 using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+
+// A column's value as its bytes (binary results: bytea as it is stored).
+// Valid as long as the result.
+std::string_view PgBytes(const PGresult* result, int row, int column);
+
+// A binary integer column's value (int2, int4 or int8).
+std::int64_t PgInteger(const PGresult* result, int row, int column);
+
+// A one-dimensional bytea[] in the server's binary form, for a parameter
+// of that type.
+std::string PgByteaArray(const std::vector<std::string>& elements);
 
 // The text of a failure as one line: the server's primary message when the
 // result carries one, else libpq's message for the result or for `conn`,

@@ -21,50 +21,11 @@ namespace {
 // of concurrent requests do not mix.
 void reportFailure(const std::string& text) { PrintLine(text); }
 
-std::string_view bytesAt(const PGresult* result, int row, int column) {
-  return std::string_view(PQgetvalue(result, row, column),
-                          static_cast<std::size_t>(
-                              PQgetlength(result, row, column)));
-}
-
-// A binary integer column (int4 or int8, big-endian).
-std::int64_t integerAt(const PGresult* result, int row, int column) {
-  const std::string_view bytes = bytesAt(result, row, column);
-  std::uint64_t value = 0;
-  for (unsigned char c : bytes) value = value << 8 | c;
-  if (bytes.size() == 4) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-  }
-  return static_cast<std::int64_t>(value);
-}
-
 // The text of the first column of the first row; "" when there is no row
 // or the value is NULL.
 std::string firstText(const PGresult* result) {
   if (PQntuples(result) == 0 || PQgetisnull(result, 0, 0)) return std::string();
-  return std::string(bytesAt(result, 0, 0));
-}
-
-void appendBigEndian32(std::string* out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out->push_back(static_cast<char>(value >> shift & 0xff));
-  }
-}
-
-// A one-dimensional bytea[] in the server's binary array form.
-std::string byteaArray(const std::vector<std::string>& elements) {
-  constexpr std::uint32_t kByteaOid = 17;
-  std::string array;
-  appendBigEndian32(&array, 1);  // dimensions
-  appendBigEndian32(&array, 0);  // no NULL element
-  appendBigEndian32(&array, kByteaOid);
-  appendBigEndian32(&array, static_cast<std::uint32_t>(elements.size()));
-  appendBigEndian32(&array, 1);  // lower bound
-  for (const std::string& element : elements) {
-    appendBigEndian32(&array, static_cast<std::uint32_t>(element.size()));
-    array += element;
-  }
-  return array;
+  return std::string(PgBytes(result, 0, 0));
 }
 
 // Visits the listing rows [first, PQntuples) of `result`, whose five
@@ -83,11 +44,11 @@ void visitListed(const PGresult* result, int first, int column,
       if (PQgetisnull(result, row, column + i)) break;
       if (i == 0) {
         const auto [end, ec] = std::to_chars(digits, digits + sizeof digits,
-                                             integerAt(result, row, column));
+                                             PgInteger(result, row, column));
         (void)ec;
         view.Id = std::string_view(digits, end - digits);
       } else {
-        *fields[i] = bytesAt(result, row, column + i);
+        *fields[i] = PgBytes(result, row, column + i);
       }
     }
     visit(view);
@@ -109,8 +70,8 @@ std::vector<Message> listedMessages(const PGresult* result) {
 // zone.
 PgSession::ViewerState viewerOf(const PGresult* result) {
   PgSession::ViewerState state;
-  state.version = integerAt(result, 0, 1);
-  if (!PQgetisnull(result, 0, 2)) state.zone = std::string(bytesAt(result, 0, 2));
+  state.version = PgInteger(result, 0, 1);
+  if (!PQgetisnull(result, 0, 2)) state.zone = std::string(PgBytes(result, 0, 2));
   return state;
 }
 
@@ -202,18 +163,23 @@ std::vector<std::string> PgSession::UserNamesGet(
     const std::vector<std::string>& ips) {
   std::vector<std::string> names(ips.size());
   if (ips.empty()) return names;
-  const std::string array = byteaArray(ips);
+  const std::string array = PgByteaArray(ips);
   std::optional<PgResult> result =
       query(kPgUserNamesGet, {PgParam::Bytes(array)});
   if (!result.has_value()) return names;
   const PGresult* const r = result->get();
-  std::unordered_map<std::string_view, std::string_view> name_of;
+  // Each address's lowest-id row: its name and id.
+  std::unordered_map<std::string_view, std::pair<std::string_view, std::int64_t>>
+      first_of;
   for (int row = 0; row < PQntuples(r); ++row) {
-    name_of.emplace(bytesAt(r, row, 0), bytesAt(r, row, 1));
+    const std::int64_t id = PgInteger(r, row, 2);
+    auto [it, added] =
+        first_of.try_emplace(PgBytes(r, row, 0), PgBytes(r, row, 1), id);
+    if (!added && id < it->second.second) it->second = {PgBytes(r, row, 1), id};
   }
   for (std::size_t i = 0; i < ips.size(); ++i) {
-    auto it = name_of.find(ips[i]);
-    if (it != name_of.end()) names[i] = std::string(it->second);
+    auto it = first_of.find(ips[i]);
+    if (it != first_of.end()) names[i] = std::string(it->second.first);
   }
   return names;
 }
@@ -247,7 +213,7 @@ void PgSession::MessagesForEachForViewer(
 
 std::int64_t PgSession::MessagesCount() {
   std::optional<PgResult> result = query(kPgMessagesCount, {});
-  return result.has_value() ? integerAt(result->get(), 0, 0) : 0;
+  return result.has_value() ? PgInteger(result->get(), 0, 0) : 0;
 }
 
 PgSession::DeleteResult PgSession::MessageDeleteIfOwner(std::string_view id,
@@ -264,7 +230,7 @@ PgSession::DeleteResult PgSession::MessageDeleteIfOwner(std::string_view id,
   if (!result.has_value()) {
     outcome.failure = std::move(failure);
   } else {
-    outcome.deleted = integerAt(result->get(), 0, 0);
+    outcome.deleted = PgInteger(result->get(), 0, 0);
   }
   return outcome;
 }
@@ -280,7 +246,7 @@ void PgSession::DeleteOldMessages(std::int64_t minutes) {
 std::optional<std::int64_t> PgSession::ChangeCount() {
   std::optional<PgResult> result = query(kPgChangeCount, {});
   if (!result.has_value()) return std::nullopt;
-  return integerAt(result->get(), 0, 0);
+  return PgInteger(result->get(), 0, 0);
 }
 
 std::optional<PgSession::ViewerState> PgSession::ReadViewer(
@@ -289,9 +255,9 @@ std::optional<PgSession::ViewerState> PgSession::ReadViewer(
       query(kPgReadViewer, {PgParam::Bytes(viewer_ip)});
   if (!result.has_value()) return std::nullopt;
   ViewerState state;
-  state.version = integerAt(result->get(), 0, 0);
+  state.version = PgInteger(result->get(), 0, 0);
   if (!PQgetisnull(result->get(), 0, 1)) {
-    state.zone = std::string(bytesAt(result->get(), 0, 1));
+    state.zone = std::string(PgBytes(result->get(), 0, 1));
   }
   return state;
 }

@@ -100,11 +100,12 @@ inline constexpr PgStatement kPgUserGetTimezone = {
     "parley_user_get_timezone",
     "SELECT timezone FROM users WHERE ip_address = $1::bytea "
     "ORDER BY id LIMIT 1"};
-// The lowest-id row of each address asked for.
+// Each user row of the addresses asked for, with its id: the reader keeps
+// the lowest id's name for each address.
 inline constexpr PgStatement kPgUserNamesGet = {
     "parley_user_names_get",
-    "SELECT DISTINCT ON (ip_address) ip_address, username FROM users "
-    "WHERE ip_address = ANY ($1::bytea[]) ORDER BY ip_address, id"};
+    "SELECT ip_address, username, id FROM users "
+    "WHERE ip_address = ANY ($1::bytea[])"};
 inline constexpr PgStatement kPgMessageAdd = {
     "parley_message_add",
     "WITH w AS (INSERT INTO messages (ip_address, content) "
@@ -166,16 +167,24 @@ inline constexpr PgStatement kPgPresenceRecord = {
     "INSERT INTO presence (ip_address, seen_at) VALUES ($1::bytea, now()) "
     "ON CONFLICT (ip_address) DO UPDATE "
     "SET seen_at = greatest(presence.seen_at, excluded.seen_at)"};
+// A flush of sightings: $1 holds each address once.
+inline constexpr PgStatement kPgPresenceRecordMany = {
+    "parley_presence_record_many",
+    "INSERT INTO presence (ip_address, seen_at) "
+    "SELECT unnest($1::bytea[]), now() "
+    "ON CONFLICT (ip_address) DO UPDATE "
+    "SET seen_at = greatest(presence.seen_at, excluded.seen_at)"};
 inline constexpr PgStatement kPgPresenceExpire = {
     "parley_presence_expire",
     "DELETE FROM presence WHERE seen_at < now() - interval '10 seconds'"};
-// Each address seen in the 10 seconds up to $1 (now when NULL), with what
-// UserNameGet yields for it (NULL when it has no user row).
+// Each address seen in the 10 seconds up to $1 (now when NULL), with the
+// name and id of each user row of it (NULLs when it has none): the reader
+// keeps the lowest id's, as UserNameGet yields it. (Picking it here would
+// sort the rows, which costs more than the join.)
 inline constexpr PgStatement kPgPresenceList = {
     "parley_presence_list",
-    "SELECT p.ip_address, (SELECT u.username FROM users u "
-    "WHERE u.ip_address = p.ip_address ORDER BY u.id LIMIT 1) "
-    "FROM presence p "
+    "SELECT p.ip_address, u.username, u.id FROM presence p "
+    "LEFT JOIN users u ON u.ip_address = p.ip_address "
     "WHERE p.seen_at >= coalesce($1::timestamptz, now()) - "
     "interval '10 seconds'"};
 

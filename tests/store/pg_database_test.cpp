@@ -27,6 +27,10 @@
 namespace parley {
 namespace {
 
+using test::PgSide;
+using test::PgTestServer;
+using test::ReportPostgresSkipped;
+
 using namespace std::string_literals;
 using std::chrono::milliseconds;
 

@@ -15,6 +15,10 @@
 namespace parley {
 namespace {
 
+using test::PgSide;
+using test::PgTestServer;
+using test::ReportPostgresSkipped;
+
 using namespace std::string_literals;
 using Clock = PgPresence::Clock;
 
@@ -32,10 +36,21 @@ class PgPresenceTest : public testing::Test {
     db_ = std::make_unique<PgDatabase>(url_);
     db_->DbCreateTableMessages();
     db_->DbCreateTableUsers();
-    a_ = std::make_unique<PgPresence>(&db_->Pool(), [this] { return now_a_; });
-    b_ = std::make_unique<PgPresence>(&db_->Pool(), [this] { return now_b_; });
+    a_ = Make(&now_a_);
+    b_ = Make(&now_b_);
     a_->CreateTable();
     side_ = std::make_unique<PgSide>(url_);
+  }
+
+  // A server's presence on its own clock, flushed by its thread every
+  // `flush_ms` (0: each sighting written at once); by default so seldom
+  // that only the test's own flushes and lists write.
+  std::unique_ptr<PgPresence> Make(const Clock::time_point* now,
+                                   int flush_ms = 60000) {
+    PgPresence::Options options;
+    options.flush_interval = std::chrono::milliseconds(flush_ms);
+    return std::make_unique<PgPresence>(&db_->Pool(), options,
+                                        [now] { return *now; });
   }
 
   // "ip=name" for each present client, sorted.
@@ -74,8 +89,12 @@ TEST_F(PgPresenceTest, EveryServerListsTheClientsOfAllWithTheirNames) {
   EXPECT_TRUE(a_->Record(""));
   const std::vector<std::string> kWant = {"10.0.0.1=Alice", "10.0.0.2=", "=",
                                           "nul\0=Nul"s};
-  EXPECT_EQ(kWant, Listed(a_->List()));
+  // Each server's list writes its own sightings first; the other's show
+  // once that server has written them.
+  EXPECT_EQ((std::vector<std::string>{"10.0.0.1=Alice", "=", "nul\0=Nul"s}),
+            Listed(a_->List()));
   EXPECT_EQ(kWant, Listed(b_->List()));
+  EXPECT_EQ(kWant, Listed(a_->List()));
 }
 
 TEST_F(PgPresenceTest, AClientSeenExactlyTenSecondsAgoStays) {
@@ -91,17 +110,48 @@ TEST_F(PgPresenceTest, AClientSeenExactlyTenSecondsAgoStays) {
 
 TEST_F(PgPresenceTest, AServerWritesAnAddressAtMostOnceASecond) {
   ASSERT_TRUE(a_->Record("10.0.0.1"));
+  ASSERT_TRUE(a_->Flush());
   side_->Exec("UPDATE presence SET seen_at = '2020-01-01 00:00:00+00'");
   now_a_ += std::chrono::milliseconds(999);
   ASSERT_TRUE(a_->Record("10.0.0.1"));
+  ASSERT_TRUE(a_->Flush());
   EXPECT_EQ("2020-01-01 00:00:00+00", SeenAt("10.0.0.1"));
   // Another server, or a second later, writes it.
   ASSERT_TRUE(b_->Record("10.0.0.1"));
+  ASSERT_TRUE(b_->Flush());
   EXPECT_NE("2020-01-01 00:00:00+00", SeenAt("10.0.0.1"));
   side_->Exec("UPDATE presence SET seen_at = '2020-01-01 00:00:00+00'");
   now_a_ += std::chrono::milliseconds(1);
   ASSERT_TRUE(a_->Record("10.0.0.1"));
+  ASSERT_TRUE(a_->Flush());
   EXPECT_NE("2020-01-01 00:00:00+00", SeenAt("10.0.0.1"));
+  EXPECT_EQ(3, a_->TEST_WriteCount() + b_->TEST_WriteCount());
+}
+
+TEST_F(PgPresenceTest, SightingsAreFlushedByTheThreadAndAtTheEnd) {
+  std::unique_ptr<PgPresence> quick = Make(&now_a_, 50);
+  ASSERT_TRUE(quick->Record("10.0.0.1"));
+  for (int i = 0; i < 200 && SeenAt("10.0.0.1") == "<none>"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE("<none>", SeenAt("10.0.0.1"));
+
+  ASSERT_TRUE(a_->Record("10.0.0.2"));
+  EXPECT_EQ("<none>", SeenAt("10.0.0.2"));
+  a_.reset();
+  EXPECT_NE("<none>", SeenAt("10.0.0.2"));
+}
+
+TEST_F(PgPresenceTest, WithoutAFlushIntervalEachSightingIsWrittenAtOnce) {
+  std::unique_ptr<PgPresence> each = Make(&now_a_, 0);
+  ASSERT_TRUE(each->Record("10.0.0.1"));
+  EXPECT_NE("<none>", SeenAt("10.0.0.1"));
+  EXPECT_EQ(1, each->TEST_WriteCount());
+  side_->Exec("DROP TABLE presence");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(each->Record("10.0.0.2"));
+  EXPECT_EQ("relation \"presence\" does not exist\n",
+            testing::internal::GetCapturedStdout());
 }
 
 TEST_F(PgPresenceTest, ALateSightingDoesNotMoveTheTimeBack) {
@@ -109,6 +159,7 @@ TEST_F(PgPresenceTest, ALateSightingDoesNotMoveTheTimeBack) {
               "('10.0.0.1', now() + interval '1 hour')");
   const std::string later = SeenAt("10.0.0.1");
   ASSERT_TRUE(a_->Record("10.0.0.1"));
+  ASSERT_TRUE(a_->Flush());
   EXPECT_EQ(later, SeenAt("10.0.0.1"));
 }
 
@@ -116,11 +167,13 @@ TEST_F(PgPresenceTest, ExpiredRowsAreDeletedOncePerWindow) {
   side_->Exec("INSERT INTO presence VALUES "
               "('gone', now() - interval '11 seconds')");
   ASSERT_TRUE(a_->Record("10.0.0.1"));
+  ASSERT_TRUE(a_->Flush());
   EXPECT_EQ("1", side_->One("SELECT count(*) FROM presence WHERE "
                             "ip_address = 'gone'"));
   EXPECT_EQ((std::vector<std::string>{"10.0.0.1="}), Listed(a_->List()));
   now_a_ += PgPresence::kWindow;
   ASSERT_TRUE(a_->Record("10.0.0.2"));
+  ASSERT_TRUE(a_->Flush());
   EXPECT_EQ("0", side_->One("SELECT count(*) FROM presence WHERE "
                             "ip_address = 'gone'"));
 }
@@ -128,12 +181,13 @@ TEST_F(PgPresenceTest, ExpiredRowsAreDeletedOncePerWindow) {
 TEST_F(PgPresenceTest, FailuresArePrintedAndReported) {
   side_->Exec("DROP TABLE presence");
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(a_->Record("10.0.0.1"));
+  EXPECT_TRUE(a_->Record("10.0.0.1"));
+  EXPECT_FALSE(a_->Flush());
   EXPECT_FALSE(a_->List().has_value());
   EXPECT_EQ("relation \"presence\" does not exist\n"
             "relation \"presence\" does not exist\n",
             testing::internal::GetCapturedStdout());
-  // A failed write is not remembered: the next sighting writes again.
+  // A failed write is not remembered: the next sighting is taken again.
   a_->CreateTable();
   EXPECT_TRUE(a_->Record("10.0.0.1"));
   EXPECT_EQ((std::vector<std::string>{"10.0.0.1="}), Listed(a_->List()));
