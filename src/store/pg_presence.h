@@ -29,12 +29,14 @@ namespace parley {
 // dropped. The sightings taken are written together, one statement per
 // flush: a thread of this object's own flushes them every flush_interval,
 // and List flushes first, so that a caller sees its own sighting. With a
-// flush_interval of 0, Record writes each sighting itself instead. So the
-// stored time lies at most kMinWriteInterval + flush_interval before an
-// address's last sighting: a client that stops polling leaves the list up
-// to that much sooner than 10 seconds after its last sighting (one that
-// polls every few seconds never does). Rows older than the window are
-// deleted at most once per window, with a flush or a sighting.
+// flush_interval of 0, Record writes each sighting itself instead. The
+// stored time is that of the write: at most kMinWriteInterval before the
+// address's last sighting, at most flush_interval after the sighting
+// written. So a client that stops polling leaves the list between 9 and
+// 10.25 seconds (by default) after its last sighting; one that polls every
+// few seconds never does. Another server's sightings show in a list at most
+// flush_interval late. Rows older than the window are deleted at most once
+// per window, with a flush or a sighting.
 //
 // Owned by the server; borrows the store's pool, which must outlive it.
 // Thread-safe. mu_ is a leaf lock, held only to look up and note the
