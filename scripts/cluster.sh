@@ -46,12 +46,16 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 servers=3
 
 # Picks a free loopback port into the variable named $1, unlike the ports
-# picked before.
+# picked before: below the range the kernel hands out for outgoing
+# connections and for port 0, so that no other program is given it
+# meanwhile (a start that finds it taken all the same tries another).
 picked=" "
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null ||
+  ephemeral_low=32768
 pick_port() {
   local candidate try
   for ((try = 0; try < 200; try++)); do
-    candidate=$((20000 + RANDOM % 40000))
+    candidate=$((10000 + RANDOM % (ephemeral_low - 10000)))
     [[ $picked == *" $candidate "* ]] && continue
     [[ -n $(ss -Htln "( sport = :$candidate )" 2>/dev/null) ]] && continue
     picked+="$candidate "
@@ -62,19 +66,22 @@ pick_port() {
   exit 1
 }
 
-accepts() {  # accepts PORT
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+# Whether process PID listens on loopback port PORT (not another process:
+# a port can be taken between the test and the start).
+listens() {  # listens PORT PID
+  [[ $(ss -Htlnp "( sport = :$1 )" 2>/dev/null) == *"pid=$2,"* ]]
 }
 
-wait_for_port() {  # wait_for_port PORT PID WHAT
+# 0 once PID listens on PORT, 1 when PID ended first, 2 after 10 s of
+# neither.
+wait_for_port() {  # wait_for_port PORT PID
   local i
   for ((i = 0; i < 200; i++)); do
-    accepts "$1" && return 0
-    kill -0 "$2" 2>/dev/null || { echo "cluster.sh: $3 ended at start" >&2; return 1; }
+    listens "$1" "$2" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
     sleep 0.05
   done
-  echo "cluster.sh: $3 does not answer on port $1" >&2
-  return 1
+  return 2
 }
 
 json_string() {  # the JSON text of $1 (no control characters expected)
@@ -157,6 +164,37 @@ for ((i = 1; i <= servers; i++)); do
   server_ports+=("$port")
 done
 
+# Starts "$@" with output to $log and waits until it answers on $port;
+# when the port was taken meanwhile, picks another into $port (the
+# caller's) and tries again. Sets started_pid.
+start_on_port() {  # start_on_port WHAT CONFIG_COMMAND -- COMMAND...
+  local what=$1 make_config=$2 try
+  shift 3
+  for ((try = 0; try < 5; try++)); do
+    $make_config
+    "$@" >"$log" 2>&1 &
+    started_pid=$!
+    local waited=0
+    wait_for_port "$port" "$started_pid" || waited=$?
+    [[ $waited -eq 0 ]] && return 0
+    if [[ $waited -eq 2 ]]; then
+      kill -TERM "$started_pid" 2>/dev/null
+      wait "$started_pid" 2>/dev/null || true
+      echo "cluster.sh: $what does not answer on port $port" >&2
+      exit 1
+    fi
+    wait "$started_pid" 2>/dev/null || true
+    if ! grep -q -i "address already in use" "$log" "$dir/nginx/error.log" 2>/dev/null; then
+      echo "cluster.sh: $what ended at start:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    pick_port port
+  done
+  echo "cluster.sh: $what found no free port" >&2
+  exit 1
+}
+
 if [[ $mode == dry-run ]]; then
   echo "# scripts/postgres.sh start $dir/postgres"
   echo "# (prints the connection string; shown below as URL)"
@@ -213,22 +251,28 @@ if ! grep -q -a databaseUrl "$binary"; then
 fi
 
 rm -f "$dir/parley.db"
+rm -rf "$dir/nginx"
 for ((i = 1; i <= servers; i++)); do
   port=${server_ports[i - 1]}
-  server_config "$port" "$url" >"$dir/server$i.json"
-  "$binary" "$dir/server$i.json" >"$dir/server$i.log" 2>&1 &
-  server_pids+=($!)
-  wait_for_port "$port" "$!" "server $i" || { cat "$dir/server$i.log" >&2; exit 1; }
-  echo "Server $i: http://127.0.0.1:$port/ (pid $!, output in $dir/server$i.log)"
+  log=$dir/server$i.log
+  write_server_config() { server_config "$port" "$url" >"$dir/server$i.json"; }
+  start_on_port "server $i" write_server_config -- "$binary" "$dir/server$i.json"
+  server_pids+=("$started_pid")
+  server_ports[i - 1]=$port
+  echo "Server $i: http://127.0.0.1:$port/ (pid $started_pid, output in $log)"
 done
 
-rm -rf "$dir/nginx"
 mkdir -p "$dir/nginx"
-nginx_config "$nginx_port" "${server_ports[@]}" >"$dir/nginx/nginx.conf"
-"$nginx_bin" -e "$dir/nginx/error.log" -p "$dir/nginx" -c "$dir/nginx/nginx.conf" \
-  -g 'daemon off;' >"$dir/nginx/output.log" 2>&1 &
-nginx_pid=$!
-wait_for_port "$nginx_port" "$nginx_pid" nginx || { cat "$dir/nginx/error.log" >&2; exit 1; }
+port=$nginx_port
+log=$dir/nginx/output.log
+write_nginx_config() {
+  : >"$dir/nginx/error.log"
+  nginx_config "$port" "${server_ports[@]}" >"$dir/nginx/nginx.conf"
+}
+start_on_port nginx write_nginx_config -- "$nginx_bin" -e "$dir/nginx/error.log" \
+  -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -g 'daemon off;'
+nginx_pid=$started_pid
+nginx_port=$port
 cluster_url="http://127.0.0.1:$nginx_port/"
 echo "nginx: $cluster_url (pid $nginx_pid)"
 

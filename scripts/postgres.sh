@@ -188,9 +188,13 @@ fi
   fi
 } >>"$data/postgresql.conf"
 
+# A port below the range the kernel hands out for outgoing connections and
+# for port 0, so that no other program is given it meanwhile.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null ||
+  ephemeral_low=32768
 started=0
 for ((try = 0; try < 20; try++)); do
-  port=$((20000 + RANDOM % 40000))
+  port=$((10000 + RANDOM % (ephemeral_low - 10000)))
   port_in_use "$port" && continue
   if launch "$port"; then
     started=1
