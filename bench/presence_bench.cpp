@@ -47,10 +47,10 @@
 #include <hiredis/hiredis.h>
 #endif
 
-#include "pg_testutil.h"
 #include "store/pg_database.h"
 #include "store/pg_presence.h"
-#include "testutil.h"
+#include "testutil/pg_test_server.h"
+#include "testutil/server_process.h"
 
 namespace parley::bench {
 namespace {

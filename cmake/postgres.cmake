@@ -1,34 +1,20 @@
-# The PostgreSQL store: libpq for the core, the tests that run against a
-# PostgreSQL 15 server of their own, and the test of the local cluster.
+# The tests that run against PostgreSQL 15 servers of their own, labelled
+# postgres: the PostgreSQL store's own tests, the endpoint tests' cases on
+# the PostgreSQL store, and the cluster test (label cluster too).
 #
-# The tests labelled postgres share one server per build directory, started
-# by the test postgres_start (scripts/postgres.sh, in build/postgres) and
-# stopped by postgres_stop after them, also when they fail. Each test makes
-# a fresh database on it. Where PostgreSQL 15 is not installed they are
-# skipped, saying so.
-
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
-target_link_libraries(parley_core PUBLIC PkgConfig::LIBPQ)
+# The store and endpoint tests share one server per build directory,
+# started by the test postgres_start (scripts/postgres.sh, in
+# build*/postgres) and stopped by postgres_stop after them, also when they
+# fail. Each test makes a fresh database on it. The cluster test starts
+# scripts/cluster.sh, which runs a server of its own. Where PostgreSQL 15 is
+# not installed the tests print "PostgreSQL tests skipped: ..." and ctest
+# counts them as skipped.
 
 # Redis is measured by the presence benchmark, beside PostgreSQL.
 pkg_check_modules(HIREDIS IMPORTED_TARGET hiredis)
-if(TARGET presence_bench)
-  if(HIREDIS_FOUND)
-    target_link_libraries(presence_bench PRIVATE PkgConfig::HIREDIS)
-    target_compile_definitions(presence_bench PRIVATE PARLEY_HAVE_HIREDIS)
-  endif()
-endif()
-
-if(PARLEY_BUILD_TESTS OR PARLEY_BUILD_BENCH)
-  # Starts (or finds) a PostgreSQL server for a test and makes databases on it.
-  # Its checks are GoogleTest's, in the benchmark too.
-  find_package(GTest REQUIRED)
-  add_library(parley_pgtestutil STATIC tests/pg_testutil.cpp)
-  target_link_libraries(parley_pgtestutil PUBLIC parley_testutil GTest::gtest)
-endif()
-if(TARGET presence_bench)
-  target_link_libraries(presence_bench PRIVATE parley_pgtestutil)
+if(TARGET presence_bench AND HIREDIS_FOUND)
+  target_link_libraries(presence_bench PRIVATE PkgConfig::HIREDIS)
+  target_compile_definitions(presence_bench PRIVATE PARLEY_HAVE_HIREDIS)
 endif()
 
 if(PARLEY_BUILD_TESTS)
@@ -43,25 +29,37 @@ if(PARLEY_BUILD_TESTS)
                                                  LABELS postgres TIMEOUT 120)
   set_tests_properties(postgres_stop PROPERTIES FIXTURES_CLEANUP postgres
                                                 LABELS postgres TIMEOUT 120)
+  set(PARLEY_PG_TEST_PROPERTIES
+    FIXTURES_REQUIRED postgres
+    SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
 
-  file(GLOB PARLEY_PG_TEST_FILES CONFIGURE_DEPENDS tests/store/pg_*_test.cpp)
-  foreach(file ${PARLEY_PG_TEST_FILES})
-    get_filename_component(name ${file} NAME_WE)
-    target_link_libraries(${name} PRIVATE parley_pgtestutil)
-    set_tests_properties(${name} PROPERTIES
-      LABELS postgres
-      FIXTURES_REQUIRED postgres
-      ENVIRONMENT "PARLEY_PG_DIR=${PARLEY_PG_DIR}"
-      SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
+  foreach(name pg_database_test pg_presence_test)
+    set_tests_properties(${name} PROPERTIES LABELS postgres
+      ENVIRONMENT "PARLEY_PG_DIR=${PARLEY_PG_DIR}" ${PARLEY_PG_TEST_PROPERTIES})
   endforeach()
 
-  # scripts/cluster.sh end to end: PostgreSQL, three servers and nginx, a
-  # few requests through nginx; 77 where PostgreSQL is not installed.
-  add_test(NAME cluster_test
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cluster.sh --smoke
-                   --binary $<TARGET_FILE:parley>
-                   --dir ${CMAKE_CURRENT_BINARY_DIR}/cluster)
-  set_tests_properties(cluster_test PROPERTIES LABELS "postgres;proxy"
-                                               SKIP_RETURN_CODE 77
-                                               TIMEOUT 300)
+  # The endpoint tests are instantiated on both stores (SQLite/..., and
+  # Postgres/...): each binary runs twice, once per store, the PostgreSQL
+  # run under its own name and label.
+  file(GLOB PARLEY_CHAT_TEST_FILES CONFIGURE_DEPENDS tests/chat/*_test.cpp)
+  foreach(file ${PARLEY_CHAT_TEST_FILES})
+    get_filename_component(name ${file} NAME_WE)
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "GTEST_FILTER=-Postgres/*")
+    add_test(NAME ${name}_postgres COMMAND ${name})
+    set_tests_properties(${name}_postgres PROPERTIES LABELS postgres
+      TIMEOUT 600
+      ENVIRONMENT "GTEST_FILTER=Postgres/*;PARLEY_PG_DIR=${PARLEY_PG_DIR}"
+      ${PARLEY_PG_TEST_PROPERTIES})
+  endforeach()
+
+  # Three servers on one PostgreSQL behind nginx (scripts/cluster.sh):
+  # races, visibility on every server, a server killed, PostgreSQL
+  # restarted.
+  if(TEST cluster_test)
+  set_tests_properties(cluster_test PROPERTIES LABELS "cluster;postgres"
+    TIMEOUT 600
+    ENVIRONMENT "PARLEY_CLUSTER_DIR=${CMAKE_CURRENT_BINARY_DIR}/cluster"
+    SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
+  endif()
 endif()

@@ -7,13 +7,27 @@
 #include "http/listener.h"
 #include "http/reply.h"
 #include "http/router.h"
+#include "store/conninfo.h"
+#include "store/database.h"
+#include "store/pg_database.h"
 #include "util/output.h"
 
 namespace parley {
 
+namespace {
+
+std::unique_ptr<Store> newStore(const Config::PathsSection& paths) {
+  if (!paths.DatabaseUrl.empty()) {
+    PrintLine("PostgreSQL: " + MaskedConninfo(paths.DatabaseUrl));
+    return std::make_unique<PgDatabase>(paths.DatabaseUrl);
+  }
+  return std::make_unique<parley::Database>(paths.DatabasePath);
+}
+
+}  // namespace
+
 Server::Server(parley::Config config)
-    : Database(std::make_unique<parley::Database>(config.Paths.DatabasePath)),
-      Config(std::move(config)) {}
+    : Database(newStore(config.Paths)), Config(std::move(config)) {}
 
 std::unique_ptr<Server> NewServer(parley::Config config) {
   return std::make_unique<Server>(std::move(config));

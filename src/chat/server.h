@@ -16,7 +16,7 @@
 
 #include "config.h"
 #include "http/response_writer.h"
-#include "store/database.h"
+#include "store/store.h"
 #include "util/file_cache.h"
 #include "util/mutex.h"
 #include "zones/zone_cache.h"
@@ -28,9 +28,15 @@ namespace parley {
 //
 // Deadlock prevention: the locks of the program are taken in this order
 // only, each holder taking only locks further right:
-//   mu -> the store's statement turn -> {the post batch's mutex, the pool's}
+//   mu -> the SQLite store's statement turn -> {the post batch's mutex,
+//         the pool's}
+//   mu -> a PostgreSQL atomic section (the database's advisory lock, which
+//         every server's sections take) -> the PostgreSQL pool's mutex
 // The caches' mutexes (page files, zones) and the statement turn's own are
-// leaves: nothing is taken while one is held.
+// leaves: nothing is taken while one is held. A section's body takes no
+// lock of the process (mu least of all), so across servers too the order
+// holds: each server takes its mu before a section, and the holder of the
+// database's lock waits for nothing but the database.
 class Server {
  public:
   using Clock = std::chrono::steady_clock;
@@ -84,12 +90,17 @@ class Server {
   //      themselves.
   //  (5) Store calls may run under mu, so the store's locks come after it
   //      (Deadlock prevention, above). A store call under mu can wait out
-  //      SQLite's 5000 ms busy time-out while holding mu.
+  //      the store's 5000 ms lock wait while holding mu.
+  //  (6) On a store that several servers share (PostgreSQL), mu orders only
+  //      this server's requests: each test-then-write sequence also runs
+  //      through Database->RunAtomically, which makes it one unit across
+  //      every server.
   Mutex mu;
   std::unordered_map<std::string, Clock::time_point> Connected GUARDED_BY(mu);
 
-  // Owned; thread-safe by itself.
-  const std::unique_ptr<parley::Database> Database;
+  // Owned; thread-safe by itself. The PostgreSQL store when
+  // Config.Paths.DatabaseUrl is set, the SQLite file otherwise.
+  const std::unique_ptr<parley::Store> Database;
 
   // Constant after construction.
   const parley::Config Config;
@@ -122,8 +133,9 @@ class Server {
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
 };
 
-// Builds the server for a loaded configuration; the store's file is not
-// touched until Run.
+// Builds the server for a loaded configuration; the store is not touched
+// until Run. With a database URL it prints "PostgreSQL: " and the URL with
+// its password masked, as one line.
 std::unique_ptr<Server> NewServer(parley::Config config);
 
 }  // namespace parley

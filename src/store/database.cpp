@@ -268,6 +268,11 @@ void Database::DeleteOldMessages(std::int64_t minutes,
   (void)writeReported(kSqlDeleteOldMessages, {modifier}, deadline);
 }
 
+bool Database::RunAtomically(const std::function<void(StoreSection&)>& body) {
+  body(*this);
+  return true;
+}
+
 void Database::Close() { pool_.Close(); }
 
 std::int64_t Database::TEST_BatchedMessageCount() {

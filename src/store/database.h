@@ -17,11 +17,13 @@
 #include "store/statement.h"
 #include "store/statement_turn.h"
 #include "store/status.h"
+#include "store/store.h"
 
 namespace parley {
 
-// Database is the chat store: one operation per SQL statement, over a pool
-// of SQLite connections to one file. Owned by Server.
+// Database is the chat store in one SQLite file: one operation per SQL
+// statement, over a pool of SQLite connections to the file. Owned by Server
+// (as its Store) when the configuration names no PostgreSQL database.
 //
 // Thread-safe: any operation may run from any request thread at once. Its
 // statements take turns in turn_ (statement_turn.h): one write at a time,
@@ -48,102 +50,78 @@ namespace parley {
 //
 // Locks: the write turn is taken under the server's mu; under the turn the
 // post batch's mutex and the pool's (post_batch.h, connection_pool.h).
-class Database {
+class Database : public Store {
  public:
-  struct DeleteResult {
-    std::int64_t deleted = 0;
-    Status status;  // SQLite's failure, if any; deleted is then 0
-  };
-  using Clock = std::chrono::steady_clock;
   // How long a write may wait for the file's write lock, in the queue and
   // in SQLite's busy handler together: the connections' busy time-out.
   static constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
+  static_assert(kBusyTimeout == kWriteWait);
   // How long a short read waits for a write of this process to finish (rule
   // (5) of statement_turn.h). A write of ours waits that long only on
   // another process's lock, or on a disk that flushes very slowly.
   static constexpr std::chrono::milliseconds kReadTurnWait{250};
 
-  // The deadline of a write that arrives now, having waited `waited`
-  // already elsewhere for its chance to write (a caller's own lock, held by
-  // another caller's write).
-  static Clock::time_point WriteDeadline(Clock::duration waited = {}) {
-    return Clock::now() + kBusyTimeout - waited;
-  }
-
   // Does not touch the file: the first statement opens it (creating it when
   // absent).
   explicit Database(std::string path);
-  ~Database();
+  ~Database() override;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Each write below takes its deadline last (see the class comment).
+  // The Store operations, with what this store adds to their contracts.
+  // Each write takes its deadline last (see the class comment).
 
-  // Create the tables when absent; failures are discarded unprinted.
   void DbCreateTableMessages(Clock::time_point deadline = WriteDeadline())
-      EXCLUDES(turn_);
+      override EXCLUDES(turn_);
   void DbCreateTableUsers(Clock::time_point deadline = WriteDeadline())
-      EXCLUDES(turn_);
+      override EXCLUDES(turn_);
 
-  // Adds a user row with the default time zone. The address is bound to the
-  // second placeholder.
+  // The address is bound to the second placeholder.
   [[nodiscard]] bool UserAdd(std::string_view ip, std::string_view username,
                              Clock::time_point deadline = WriteDeadline())
-      EXCLUDES(turn_);
-  // Renames every row of the address; no row is no change and no failure.
+      override EXCLUDES(turn_);
   [[nodiscard]] bool UserNameChange(
       std::string_view ip, std::string_view username,
-      Clock::time_point deadline = WriteDeadline()) EXCLUDES(turn_);
-  // Sets the zone name of every row of the address.
+      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(turn_);
   [[nodiscard]] bool UserTimezoneSet(
       std::string_view ip, std::string_view timezone,
-      Clock::time_point deadline = WriteDeadline()) EXCLUDES(turn_);
-  bool UserExists(std::string_view ip) EXCLUDES(turn_);
-  bool UserNameExists(std::string_view username) EXCLUDES(turn_);
-  // Whether the address has a user row, and its name, from one statement:
-  // the name of the address's lowest-id row ("" when NULL), or nullopt when
-  // the address has no row. It answers two questions ("registered?" and
-  // "under which name?"), so a failure is printed once for each and yields
-  // nullopt.
-  std::optional<std::string> UserNameGet(std::string_view ip) EXCLUDES(turn_);
-  // For each address, the name UserNameGet would yield ("" for none), in
-  // one statement. On failure every element is "".
-  std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips)
+      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(turn_);
+  bool UserExists(std::string_view ip) override EXCLUDES(turn_);
+  bool UserNameExists(std::string_view username) override EXCLUDES(turn_);
+  std::optional<std::string> UserNameGet(std::string_view ip) override
       EXCLUDES(turn_);
+  std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips)
+      override EXCLUDES(turn_);
 
-  // Adds a message row. While another thread writes, the message waits to
-  // be written with the others that arrive meanwhile (post_batch.h).
+  // While another thread writes, the message waits to be written with the
+  // others that arrive meanwhile (post_batch.h).
   [[nodiscard]] bool MessageAdd(std::string_view ip, std::string_view content,
                                 Clock::time_point deadline = WriteDeadline())
-      EXCLUDES(turn_);
-  // The listing for the viewer at `viewer_ip`: one row of messages LEFT JOIN
-  // users per message, ascending id, each passed to `visit` in order
-  // without building the list or copying the row (the Message passed reads
-  // SQLite's buffers and is valid only during its visit). Once, before the
-  // first message, passes `zone` the viewer's zone name (UserGetTimezone,
-  // read on the listing's own connection: a read on another connection
-  // while the listing holds its read lock could wait on a queued writer
-  // that waits on the listing). With no messages the zone is not read. A
-  // failure of the first step is printed; a later one stops the listing
-  // unprinted after the rows read. Takes no turn: at 100k messages it would
-  // hold every post back for as long.
+      override EXCLUDES(turn_);
+  // One row of messages LEFT JOIN users per entry, visited without building
+  // the list or copying the row (the Message passed reads SQLite's
+  // buffers). The zone is read on the listing's own connection (a read on
+  // another connection while the listing holds its read lock could wait on
+  // a queued writer that waits on the listing); with no messages it is not
+  // read. Takes no turn: at 100k messages it would hold every post back for
+  // as long.
   void MessagesGet(std::string_view viewer_ip,
                    const std::function<void(const std::string& zone)>& zone,
-                   const std::function<void(const Message&)>& visit);
-  // The number of messages MessagesGet would list, counted by SQLite.
-  std::int64_t MessagesCount() EXCLUDES(turn_);
-  // Deletes message `id` if `ip` posted it. Prints nothing; a failure is
-  // returned with deleted == 0.
+                   const std::function<void(const Message&)>& visit) override;
+  std::int64_t MessagesCount() override EXCLUDES(turn_);
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
       std::string_view id, std::string_view ip,
-      Clock::time_point deadline = WriteDeadline()) EXCLUDES(turn_);
-  // Deletes messages older than `minutes`; below 1 runs no statement.
+      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(turn_);
   void DeleteOldMessages(std::int64_t minutes,
-                         Clock::time_point deadline = WriteDeadline())
+                         Clock::time_point deadline = WriteDeadline()) override
       EXCLUDES(turn_);
 
-  // Closes every idle connection; later statements open new ones.
-  void Close();
+  // Runs `body` on this store and returns true: the caller's mu makes the
+  // sequence atomic, since no other process writes the file.
+  [[nodiscard]] bool RunAtomically(
+      const std::function<void(StoreSection&)>& body) override;
+
+  void Close() override;
 
   // How many messages were written in transactions shared with others (for
   // tests).

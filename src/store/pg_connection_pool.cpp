@@ -210,36 +210,40 @@ PgConnectionPool::~PgConnectionPool() { Close(); }
 
 PgConnectionPool::Handle PgConnectionPool::Acquire() {
   const auto give_up = std::chrono::steady_clock::now() + options_.wait;
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    while (!idle_.empty()) {
-      std::unique_ptr<Handle::Connection> connection = std::move(idle_.back());
-      idle_.pop_back();
-      lock.unlock();
-      if (idleUsable(connection->conn)) {
-        return Handle(this, std::move(connection), std::string());
+  {
+    MutexLock lock(&mu_);
+    for (;;) {
+      while (!idle_.empty()) {
+        std::unique_ptr<Handle::Connection> connection =
+            std::move(idle_.back());
+        idle_.pop_back();
+        {
+          // Tested and, when unusable, closed without the lock.
+          MutexUnlock unlocked(&mu_);
+          if (idleUsable(connection->conn)) {
+            return Handle(this, std::move(connection), std::string());
+          }
+          connection.reset();
+        }
+        --open_;
+        returned_.NotifyAll();
       }
-      connection.reset();
-      lock.lock();
-      --open_;
-      returned_.notify_one();
+      if (open_ < options_.max_open) break;
+      if (std::chrono::steady_clock::now() >= give_up) {
+        return Handle(this, nullptr,
+                      "no database connection free within " +
+                          std::to_string(options_.wait.count()) + " ms");
+      }
+      returned_.WaitUntil(&mu_, give_up);
     }
-    if (open_ < options_.max_open) break;
-    if (returned_.wait_until(lock, give_up) == std::cv_status::timeout &&
-        idle_.empty() && open_ >= options_.max_open) {
-      return Handle(this, nullptr,
-                    "no database connection free within " +
-                        std::to_string(options_.wait.count()) + " ms");
-    }
+    ++open_;
   }
-  ++open_;
-  lock.unlock();
   std::string failure;
   std::unique_ptr<Handle::Connection> connection = open(&failure);
   if (connection == nullptr) {
-    lock.lock();
+    MutexLock lock(&mu_);
     --open_;
-    returned_.notify_one();
+    returned_.NotifyAll();
   }
   return Handle(this, std::move(connection), std::move(failure));
 }
@@ -273,14 +277,14 @@ void PgConnectionPool::release(std::unique_ptr<Handle::Connection> connection) {
   const bool reusable = PQstatus(conn) == CONNECTION_OK &&
                         PQtransactionStatus(conn) == PQTRANS_IDLE;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (reusable && idle_.size() < options_.max_idle) {
       idle_.push_back(std::move(connection));
     } else {
       --open_;
     }
+    returned_.NotifyAll();
   }
-  returned_.notify_one();
   // Closing (a round trip to the server) happens outside mu_.
   connection.reset();
 }
@@ -288,21 +292,21 @@ void PgConnectionPool::release(std::unique_ptr<Handle::Connection> connection) {
 void PgConnectionPool::Close() {
   std::vector<std::unique_ptr<Handle::Connection>> closing;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     closing.swap(idle_);
     open_ -= closing.size();
+    returned_.NotifyAll();
   }
-  returned_.notify_all();
   closing.clear();
 }
 
 std::size_t PgConnectionPool::TEST_IdleCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return idle_.size();
 }
 
 std::size_t PgConnectionPool::TEST_OpenCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return open_;
 }
 

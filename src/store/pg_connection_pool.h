@@ -6,17 +6,17 @@
 #include <postgresql/libpq-fe.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace parley {
 
@@ -149,28 +149,29 @@ class PgConnectionPool {
 
   // A tested idle connection, or a newly opened one. On an open failure the
   // Handle carries the failure; the next Acquire tries again.
-  Handle Acquire();
+  Handle Acquire() EXCLUDES(mu_);
 
   // Closes every idle connection. Connections in use stay open and are
   // pooled again when their Handles are destroyed.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
   // The number of idle, and of open, connections (for tests).
-  std::size_t TEST_IdleCount();
-  std::size_t TEST_OpenCount();
+  std::size_t TEST_IdleCount() EXCLUDES(mu_);
+  std::size_t TEST_OpenCount() EXCLUDES(mu_);
 
  private:
-  void release(std::unique_ptr<Handle::Connection> connection);
+  void release(std::unique_ptr<Handle::Connection> connection) EXCLUDES(mu_);
   std::unique_ptr<Handle::Connection> open(std::string* failure);
 
   // Constant after construction.
   const std::string conninfo_;
   const Options options_;
 
-  std::mutex mu_;
-  std::condition_variable returned_;  // a connection was returned or closed
-  std::vector<std::unique_ptr<Handle::Connection>> idle_;  // guarded by mu_
-  std::size_t open_ = 0;  // guarded by mu_; idle ones and those handed out
+  Mutex mu_;
+  CondVar returned_;  // a connection was returned or closed
+  std::vector<std::unique_ptr<Handle::Connection>> idle_ GUARDED_BY(mu_);
+  // Idle ones and those handed out.
+  std::size_t open_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace parley

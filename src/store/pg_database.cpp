@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "config.h"
 #include "store/message_id.h"
 #include "store/pg_statements.h"
+#include "util/output.h"
 
 namespace parley {
 
@@ -32,11 +32,11 @@ std::string firstText(const PGresult* result) {
 // listing columns begin at `column`: each filled in column order (Id,
 // SenderIp, Content, Timestamp, SenderUsername) up to the first NULL.
 void visitListed(const PGresult* result, int first, int column,
-                 const std::function<void(const MessageView&)>& visit) {
+                 const std::function<void(const Message&)>& visit) {
   const int rows = PQntuples(result);
   char digits[24];  // 24 places hold every int64
   for (int row = first; row < rows; ++row) {
-    MessageView view;
+    Message view;
     std::string_view* const fields[] = {&view.Id, &view.SenderIp,
                                         &view.Content, &view.Timestamp,
                                         &view.SenderUsername};
@@ -55,17 +55,6 @@ void visitListed(const PGresult* result, int first, int column,
   }
 }
 
-std::vector<Message> listedMessages(const PGresult* result) {
-  std::vector<Message> messages;
-  messages.reserve(static_cast<std::size_t>(PQntuples(result)));
-  visitListed(result, 0, 0, [&messages](const MessageView& v) {
-    messages.push_back({std::string(v.Id), std::string(v.Content),
-                        std::string(v.SenderIp), std::string(v.SenderUsername),
-                        std::string(v.Timestamp)});
-  });
-  return messages;
-}
-
 // The first row of the listing for a viewer: the change count and the
 // zone.
 PgSession::ViewerState viewerOf(const PGresult* result) {
@@ -81,7 +70,9 @@ std::optional<PgResult> PgSession::exec(const PgStatement& statement,
                                         std::initializer_list<PgParam> params,
                                         std::string* failure) {
   std::optional<PgResult> result;
-  if (!handle_->ok()) {
+  if (broken_.has_value()) {
+    *failure = *broken_;
+  } else if (!handle_->ok()) {
     *failure = handle_->failure();
   } else {
     result = handle_->Exec(statement, params, failure);
@@ -90,11 +81,16 @@ std::optional<PgResult> PgSession::exec(const PgStatement& statement,
   return result;
 }
 
+void PgSession::report(const std::string& failure) {
+  reported_ = true;
+  reportFailure(failure);
+}
+
 bool PgSession::write(const PgStatement& statement,
                       std::initializer_list<PgParam> params) {
   std::string failure;
   if (!exec(statement, params, &failure).has_value()) {
-    reportFailure(failure);
+    report(failure);
     return false;
   }
   return true;
@@ -104,22 +100,23 @@ std::optional<PgResult> PgSession::query(
     const PgStatement& statement, std::initializer_list<PgParam> params) {
   std::string failure;
   std::optional<PgResult> result = exec(statement, params, &failure);
-  if (!result.has_value()) reportFailure(failure);
+  if (!result.has_value()) report(failure);
   return result;
 }
 
-bool PgSession::UserAdd(std::string_view ip, std::string_view username) {
+bool PgSession::UserAdd(std::string_view ip, std::string_view username,
+                        Clock::time_point) {
   return write(kPgUserAdd, {PgParam::Bytes(username), PgParam::Bytes(ip)});
 }
 
-bool PgSession::UserNameChange(std::string_view ip,
-                               std::string_view username) {
+bool PgSession::UserNameChange(std::string_view ip, std::string_view username,
+                               Clock::time_point) {
   return write(kPgUserNameChange,
                {PgParam::Bytes(username), PgParam::Bytes(ip)});
 }
 
-bool PgSession::UserTimezoneSet(std::string_view ip,
-                                std::string_view timezone) {
+bool PgSession::UserTimezoneSet(std::string_view ip, std::string_view timezone,
+                                Clock::time_point) {
   return write(kPgUserTimezoneSet,
                {PgParam::Bytes(timezone), PgParam::Bytes(ip)});
 }
@@ -135,18 +132,13 @@ bool PgSession::UserNameExists(std::string_view username) {
   return result.has_value() && PQntuples(result->get()) > 0;
 }
 
-std::string PgSession::UserNameGet(std::string_view ip) {
-  std::optional<PgResult> result = query(kPgUserNameGet, {PgParam::Bytes(ip)});
-  return result.has_value() ? firstText(result->get()) : std::string();
-}
-
-std::optional<std::string> PgSession::UserNameIfExists(std::string_view ip) {
+std::optional<std::string> PgSession::UserNameGet(std::string_view ip) {
   std::string failure;
   std::optional<PgResult> result =
       exec(kPgUserNameGet, {PgParam::Bytes(ip)}, &failure);
   if (!result.has_value()) {
-    reportFailure(failure);
-    reportFailure(failure);
+    report(failure);
+    report(failure);
     return std::nullopt;
   }
   if (PQntuples(result->get()) == 0) return std::nullopt;
@@ -188,22 +180,10 @@ bool PgSession::MessageAdd(std::string_view ip, std::string_view content) {
   return write(kPgMessageAdd, {PgParam::Bytes(ip), PgParam::Bytes(content)});
 }
 
-std::vector<Message> PgSession::MessagesGet() {
-  std::optional<PgResult> result = query(kPgMessagesGet, {});
-  if (!result.has_value()) return {};
-  return listedMessages(result->get());
-}
-
-void PgSession::MessagesForEach(
-    const std::function<void(const MessageView&)>& visit) {
-  std::optional<PgResult> result = query(kPgMessagesGet, {});
-  if (result.has_value()) visitListed(result->get(), 0, 0, visit);
-}
-
-void PgSession::MessagesForEachForViewer(
+void PgSession::MessagesGetForViewer(
     std::string_view viewer_ip,
     const std::function<void(const ViewerState&)>& viewer,
-    const std::function<void(const MessageView&)>& visit) {
+    const std::function<void(const Message&)>& visit) {
   std::optional<PgResult> result =
       query(kPgMessagesForViewer, {PgParam::Bytes(viewer_ip)});
   if (!result.has_value()) return;
@@ -228,7 +208,7 @@ PgSession::DeleteResult PgSession::MessageDeleteIfOwner(std::string_view id,
        PgParam::Bytes(ip)},
       &failure);
   if (!result.has_value()) {
-    outcome.failure = std::move(failure);
+    outcome.status = Status::Failure(std::move(failure));
   } else {
     outcome.deleted = PgInteger(result->get(), 0, 0);
   }
@@ -272,9 +252,13 @@ void PgDatabase::createTables(std::string_view sql) {
   (void)handle.ExecText(sql, &failure);
 }
 
-void PgDatabase::DbCreateTableMessages() { createTables(kPgCreateMessages); }
+void PgDatabase::DbCreateTableMessages(Clock::time_point) {
+  createTables(kPgCreateMessages);
+}
 
-void PgDatabase::DbCreateTableUsers() { createTables(kPgCreateUsers); }
+void PgDatabase::DbCreateTableUsers(Clock::time_point) {
+  createTables(kPgCreateUsers);
+}
 
 // Each operation on a connection of its own, given back when it returns.
 #define PARLEY_PG_AUTOCOMMIT(call)                           \
@@ -282,15 +266,16 @@ void PgDatabase::DbCreateTableUsers() { createTables(kPgCreateUsers); }
   PgSession session(&handle);                                \
   return session.call
 
-bool PgDatabase::UserAdd(std::string_view ip, std::string_view username) {
+bool PgDatabase::UserAdd(std::string_view ip, std::string_view username,
+                         Clock::time_point) {
   PARLEY_PG_AUTOCOMMIT(UserAdd(ip, username));
 }
-bool PgDatabase::UserNameChange(std::string_view ip,
-                                std::string_view username) {
+bool PgDatabase::UserNameChange(std::string_view ip, std::string_view username,
+                                Clock::time_point) {
   PARLEY_PG_AUTOCOMMIT(UserNameChange(ip, username));
 }
-bool PgDatabase::UserTimezoneSet(std::string_view ip,
-                                 std::string_view timezone) {
+bool PgDatabase::UserTimezoneSet(std::string_view ip, std::string_view timezone,
+                                 Clock::time_point) {
   PARLEY_PG_AUTOCOMMIT(UserTimezoneSet(ip, timezone));
 }
 bool PgDatabase::UserExists(std::string_view ip) {
@@ -299,11 +284,8 @@ bool PgDatabase::UserExists(std::string_view ip) {
 bool PgDatabase::UserNameExists(std::string_view username) {
   PARLEY_PG_AUTOCOMMIT(UserNameExists(username));
 }
-std::string PgDatabase::UserNameGet(std::string_view ip) {
+std::optional<std::string> PgDatabase::UserNameGet(std::string_view ip) {
   PARLEY_PG_AUTOCOMMIT(UserNameGet(ip));
-}
-std::optional<std::string> PgDatabase::UserNameIfExists(std::string_view ip) {
-  PARLEY_PG_AUTOCOMMIT(UserNameIfExists(ip));
 }
 std::string PgDatabase::UserGetTimezone(std::string_view ip) {
   PARLEY_PG_AUTOCOMMIT(UserGetTimezone(ip));
@@ -312,17 +294,18 @@ std::vector<std::string> PgDatabase::UserNamesGet(
     const std::vector<std::string>& ips) {
   PARLEY_PG_AUTOCOMMIT(UserNamesGet(ips));
 }
-bool PgDatabase::MessageAdd(std::string_view ip, std::string_view content) {
+bool PgDatabase::MessageAdd(std::string_view ip, std::string_view content,
+                            Clock::time_point) {
   PARLEY_PG_AUTOCOMMIT(MessageAdd(ip, content));
 }
 std::int64_t PgDatabase::MessagesCount() {
   PARLEY_PG_AUTOCOMMIT(MessagesCount());
 }
 PgDatabase::DeleteResult PgDatabase::MessageDeleteIfOwner(
-    std::string_view id, std::string_view ip) {
+    std::string_view id, std::string_view ip, Clock::time_point) {
   PARLEY_PG_AUTOCOMMIT(MessageDeleteIfOwner(id, ip));
 }
-void PgDatabase::DeleteOldMessages(std::int64_t minutes) {
+void PgDatabase::DeleteOldMessages(std::int64_t minutes, Clock::time_point) {
   PARLEY_PG_AUTOCOMMIT(DeleteOldMessages(minutes));
 }
 std::optional<std::int64_t> PgDatabase::ChangeCount() {
@@ -342,22 +325,10 @@ std::optional<PgResult> PgDatabase::fetch(
   return session.query(statement, params);
 }
 
-std::vector<Message> PgDatabase::MessagesGet() {
-  std::optional<PgResult> result = fetch(kPgMessagesGet, {});
-  if (!result.has_value()) return {};
-  return listedMessages(result->get());
-}
-
-void PgDatabase::MessagesForEach(
-    const std::function<void(const MessageView&)>& visit) {
-  std::optional<PgResult> result = fetch(kPgMessagesGet, {});
-  if (result.has_value()) visitListed(result->get(), 0, 0, visit);
-}
-
-void PgDatabase::MessagesForEachForViewer(
+void PgDatabase::MessagesGetForViewer(
     std::string_view viewer_ip,
     const std::function<void(const ViewerState&)>& viewer,
-    const std::function<void(const MessageView&)>& visit) {
+    const std::function<void(const Message&)>& visit) {
   std::optional<PgResult> result =
       fetch(kPgMessagesForViewer, {PgParam::Bytes(viewer_ip)});
   if (!result.has_value()) return;
@@ -365,10 +336,21 @@ void PgDatabase::MessagesForEachForViewer(
   visitListed(result->get(), 1, 1, visit);
 }
 
-bool PgDatabase::RunAtomically(const std::function<void(PgSession&)>& body) {
+void PgDatabase::MessagesGet(
+    std::string_view viewer_ip,
+    const std::function<void(const std::string& zone)>& zone,
+    const std::function<void(const Message&)>& visit) {
+  MessagesGetForViewer(
+      viewer_ip, [&zone](const ViewerState& state) { zone(state.zone); },
+      visit);
+}
+
+bool PgDatabase::RunAtomically(const std::function<void(StoreSection&)>& body) {
   PgConnectionPool::Handle handle = pool_.Acquire();
   if (!handle.ok()) {
-    reportFailure(handle.failure());
+    PgSession unreachable(&handle);
+    body(unreachable);
+    if (!unreachable.reported_) reportFailure(handle.failure());
     return false;
   }
   // Ends a failed transaction, keeping the connection for the pool; should
@@ -381,8 +363,10 @@ bool PgDatabase::RunAtomically(const std::function<void(PgSession&)>& body) {
   };
   std::string failure;
   if (!handle.ExecText(kPgBeginAtomic, &failure).has_value()) {
-    reportFailure(failure);
     roll_back();
+    PgSession unbegun(&handle, failure);
+    body(unbegun);
+    if (!unbegun.reported_) reportFailure(failure);
     return false;
   }
   PgSession session(&handle);

@@ -13,101 +13,85 @@
 
 #include "store/message.h"
 #include "store/pg_connection_pool.h"
+#include "store/store.h"
 
 namespace parley {
 
 // The store's operations, each one statement, on one connection: either
 // autocommit (each statement its own transaction, as PgDatabase runs them)
 // or inside the transaction of an atomic section (PgDatabase::RunAtomically).
-// Their meaning is that of the SQLite store's operations of the same names:
-//  - message ids increase and are never reused (an identity column);
-//  - a message's created_at is the time of its insert to the whole second,
-//    listed in UTC as "YYYY-MM-DD HH:MM:SS";
-//  - the listing has one entry per message and user row of its address, in
-//    message id order (a message whose address has two user rows is listed
-//    twice, one without a user row once with an empty name), and each entry
-//    is filled in column order up to the first NULL;
-//  - a single-row read yields the address's lowest-id row;
-//  - names compare byte for byte, and so does the UNIQUE test of names;
-//  - the default zone of a new user row is "America/New_York".
+// Their meaning is that of Store's (store.h), on PostgreSQL:
+//  - message ids come from an identity column: they increase and are never
+//    reused (handed out at the insert, so posts that commit at the same time
+//    may commit in the other order: see PgDatabase);
+//  - created_at is the database server's time of the insert, to the second;
+//  - names compare byte for byte, and so does the UNIQUE test of names
+//    (texts are bytea).
 //
 // Failures: every operation but MessageDeleteIfOwner prints the server's (or
 // libpq's) error text as one line on standard output when its statement
 // fails and returns its empty result ("", false, 0, {}, nullopt); writes
 // return whether they succeeded. MessageDeleteIfOwner prints nothing and
-// returns the failure.
+// returns the failure. Inside a section, a statement after a failed one
+// fails too (the server refuses it until the transaction ends).
 //
 // Every write that changes a row also raises the change count in the same
 // transaction (see pg_statements.h). A cache validated by it reads the count
-// in the same statement as the data (MessagesForEachForViewer) or before
-// the data (ReadViewer, ChangeCount), never after.
+// in the same statement as the data (MessagesGetForViewer) or before the
+// data (ReadViewer, ChangeCount), never after.
+//
+// The deadlines of the writes are not used: each statement waits up to the
+// connection's lock_timeout for a row lock held by another transaction.
 //
 // Not thread-safe: a session is used by one thread at a time. It borrows
 // its connection for as long as it lives.
-class PgSession {
+class PgSession : public StoreSection {
  public:
-  struct DeleteResult {
-    std::int64_t deleted = 0;
-    std::optional<std::string> failure;  // the server's text; absent on success
-  };
+  using DeleteResult = Store::DeleteResult;
   // What a page for one viewer depends on besides the messages.
   struct ViewerState {
-    std::string zone;         // as UserGetTimezone yields it
-    std::int64_t version = 0; // the change count
+    std::string zone;          // as the listing's zone is read
+    std::int64_t version = 0;  // the change count
   };
 
   PgSession(const PgSession&) = delete;
   PgSession& operator=(const PgSession&) = delete;
 
-  // Adds a user row with the default zone. The address is bound to the
-  // second placeholder.
-  [[nodiscard]] bool UserAdd(std::string_view ip, std::string_view username);
-  // Renames every row of the address; no row is no change and no failure.
-  [[nodiscard]] bool UserNameChange(std::string_view ip,
-                                    std::string_view username);
-  // Sets the zone name of every row of the address.
-  [[nodiscard]] bool UserTimezoneSet(std::string_view ip,
-                                     std::string_view timezone);
-  bool UserExists(std::string_view ip);
-  bool UserNameExists(std::string_view username);
-  // The name of the address's lowest-id row; "" when none.
-  std::string UserNameGet(std::string_view ip);
-  // What UserExists(ip) and UserNameGet(ip) would yield, from one statement
-  // (so from one snapshot, atomic without a lock): the name, or nullopt
-  // when the address has no row. A failure is printed once for each of the
-  // two operations and yields nullopt.
-  std::optional<std::string> UserNameIfExists(std::string_view ip);
+  // StoreSection's operations.
+  bool UserExists(std::string_view ip) override;
+  bool UserNameExists(std::string_view username) override;
+  std::optional<std::string> UserNameGet(std::string_view ip) override;
+  // The address is bound to the second placeholder.
+  [[nodiscard]] bool UserAdd(
+      std::string_view ip, std::string_view username,
+      Clock::time_point deadline = WriteDeadline()) override;
+  [[nodiscard]] bool UserNameChange(
+      std::string_view ip, std::string_view username,
+      Clock::time_point deadline = WriteDeadline()) override;
+  [[nodiscard]] bool UserTimezoneSet(
+      std::string_view ip, std::string_view timezone,
+      Clock::time_point deadline = WriteDeadline()) override;
+
   // The zone name of the address's lowest-id row; "" when none or NULL.
   std::string UserGetTimezone(std::string_view ip);
-  // For each address, what UserNameGet would yield, in one statement. On
-  // failure every element is "".
+  // As Store's.
   std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips);
-
   [[nodiscard]] bool MessageAdd(std::string_view ip, std::string_view content);
-  // The listing.
-  std::vector<Message> MessagesGet();
-  // Visits each listing entry in order. The view is valid only during its
-  // visit.
-  void MessagesForEach(const std::function<void(const MessageView&)>& visit);
-  // The listing for one viewer, read in one snapshot with the viewer's zone
-  // and the change count, which `viewer` is given once before the first
-  // message (also when there is none). On failure neither is called.
-  void MessagesForEachForViewer(
+  // Store::MessagesGet, with the change count: the listing, the viewer's
+  // zone and the count are read in one statement (one snapshot), and
+  // `viewer` is given the zone and the count once, before the first entry,
+  // also when there is none. On failure (printed) neither is called.
+  void MessagesGetForViewer(
       std::string_view viewer_ip,
       const std::function<void(const ViewerState&)>& viewer,
-      const std::function<void(const MessageView&)>& visit);
-  // The number of entries the listing has.
+      const std::function<void(const Message&)>& visit);
   std::int64_t MessagesCount();
-  // Deletes message `id` if `ip` posted it. The id text names the message
-  // as SQLite would read it against an integer id (MessageIdOfText): "12"
-  // and "12.0" name 12, a text that is no number names none and deletes
-  // nothing. Prints nothing; a failure is returned with deleted == 0.
+  // The id text is read in C++ by SQLite's rules (MessageIdOfText) and
+  // bound as a number, or as NULL when it names none (no row matches).
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(std::string_view id,
                                                   std::string_view ip);
-  // Deletes the messages created more than `minutes` ago, by the database
-  // server's clock, keeping one created exactly that long ago to the
-  // second. Below 1 runs no statement. Ages beyond the 32 bits the server
-  // takes are cut to them (a cut-off some 4,000 years ago).
+  // The cut-off is by the database server's clock. Ages beyond the 32 bits
+  // the server takes are cut to them (a cut-off some 4,000 years ago).
   void DeleteOldMessages(std::int64_t minutes);
 
   // The change count; nullopt on failure.
@@ -121,8 +105,11 @@ class PgSession {
 
  private:
   friend class PgDatabase;
-  // Borrows `handle` for its lifetime.
-  explicit PgSession(PgConnectionPool::Handle* handle) : handle_(handle) {}
+  // Borrows `handle` for its lifetime. With `broken` set, every statement
+  // fails with that text without being sent (the section could not begin).
+  explicit PgSession(PgConnectionPool::Handle* handle,
+                     std::optional<std::string> broken = std::nullopt)
+      : handle_(handle), broken_(std::move(broken)) {}
 
   // Runs a statement; on failure sets *failure (and failed_).
   std::optional<PgResult> exec(const PgStatement& statement,
@@ -134,25 +121,41 @@ class PgSession {
   // A query whose failure is printed.
   std::optional<PgResult> query(const PgStatement& statement,
                                 std::initializer_list<PgParam> params);
+  // Prints a failure of this session's.
+  void report(const std::string& failure);
 
   PgConnectionPool::Handle* const handle_;
+  const std::optional<std::string> broken_;
   bool failed_ = false;
+  bool reported_ = false;  // a failure was printed
 };
 
 // PgDatabase is the chat store on PostgreSQL: the operations of PgSession,
 // each on a connection of its pool, plus the table creations and the atomic
-// sections. Owned by the server; several servers may share one database.
+// sections. Owned by the server (as its Store) when the configuration names
+// a database URL; any number of servers may share the database.
 //
 // Thread-safe: any operation may run from any thread at once, each on a
 // connection of its own; the store takes no lock of its own but the pool's
 // leaf lock. A statement that waits for a lock held elsewhere (a row another
 // transaction writes, the atomic sections' lock) fails after the pool's
 // wait, 5000 ms by default, with "canceling statement due to lock timeout".
-// The listings read their rows before visiting them and give the connection
-// back first, so a visit holds no connection.
-class PgDatabase {
+// The listings read their rows whole before visiting them and give the
+// connection back first, so a visit holds no connection.
+//
+// Ids under concurrency: the identity column hands an id out when the
+// insert runs, not when it commits, so two posts that commit at the same
+// moment (on two connections or two servers) may become visible in the
+// other order: a listing may show id 5 a moment before id 4 appears. Ids
+// still increase and are never reused, and every listing is in id order.
+//
+// Locks: Server::mu -> an atomic section (the database's advisory lock)
+// -> the pool's mutex (pg_connection_pool.h). A section's body takes no
+// lock of the process, so a section never waits for a server's mu: each
+// server takes its mu before a section, and a section's holder waits for
+// nothing but the database.
+class PgDatabase : public Store {
  public:
-  using DeleteResult = PgSession::DeleteResult;
   using ViewerState = PgSession::ViewerState;
 
   // Connects to nothing yet: the first statement does. `conninfo` is a
@@ -162,62 +165,70 @@ class PgDatabase {
   PgDatabase(const PgDatabase&) = delete;
   PgDatabase& operator=(const PgDatabase&) = delete;
 
-  // Create the tables (and the change count's) when absent; failures are
-  // discarded unprinted. Safe when several servers start at once.
-  void DbCreateTableMessages();
-  void DbCreateTableUsers();
+  // The Store operations (see store.h and PgSession). The table creations
+  // also make the change count's table; they are safe when several servers
+  // start at once.
+  void DbCreateTableMessages(
+      Clock::time_point deadline = WriteDeadline()) override;
+  void DbCreateTableUsers(Clock::time_point deadline = WriteDeadline()) override;
+  bool UserExists(std::string_view ip) override;
+  bool UserNameExists(std::string_view username) override;
+  std::optional<std::string> UserNameGet(std::string_view ip) override;
+  [[nodiscard]] bool UserAdd(
+      std::string_view ip, std::string_view username,
+      Clock::time_point deadline = WriteDeadline()) override;
+  [[nodiscard]] bool UserNameChange(
+      std::string_view ip, std::string_view username,
+      Clock::time_point deadline = WriteDeadline()) override;
+  [[nodiscard]] bool UserTimezoneSet(
+      std::string_view ip, std::string_view timezone,
+      Clock::time_point deadline = WriteDeadline()) override;
+  std::vector<std::string> UserNamesGet(
+      const std::vector<std::string>& ips) override;
+  [[nodiscard]] bool MessageAdd(
+      std::string_view ip, std::string_view content,
+      Clock::time_point deadline = WriteDeadline()) override;
+  // Always passes the zone, also with no messages.
+  void MessagesGet(std::string_view viewer_ip,
+                   const std::function<void(const std::string& zone)>& zone,
+                   const std::function<void(const Message&)>& visit) override;
+  std::int64_t MessagesCount() override;
+  [[nodiscard]] DeleteResult MessageDeleteIfOwner(
+      std::string_view id, std::string_view ip,
+      Clock::time_point deadline = WriteDeadline()) override;
+  void DeleteOldMessages(std::int64_t minutes,
+                         Clock::time_point deadline = WriteDeadline()) override;
 
   // As PgSession's.
-  [[nodiscard]] bool UserAdd(std::string_view ip, std::string_view username);
-  [[nodiscard]] bool UserNameChange(std::string_view ip,
-                                    std::string_view username);
-  [[nodiscard]] bool UserTimezoneSet(std::string_view ip,
-                                     std::string_view timezone);
-  bool UserExists(std::string_view ip);
-  bool UserNameExists(std::string_view username);
-  std::string UserNameGet(std::string_view ip);
-  std::optional<std::string> UserNameIfExists(std::string_view ip);
   std::string UserGetTimezone(std::string_view ip);
-  std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips);
-  [[nodiscard]] bool MessageAdd(std::string_view ip, std::string_view content);
-  std::vector<Message> MessagesGet();
-  void MessagesForEach(const std::function<void(const MessageView&)>& visit);
-  void MessagesForEachForViewer(
+  void MessagesGetForViewer(
       std::string_view viewer_ip,
       const std::function<void(const ViewerState&)>& viewer,
-      const std::function<void(const MessageView&)>& visit);
-  std::int64_t MessagesCount();
-  [[nodiscard]] DeleteResult MessageDeleteIfOwner(std::string_view id,
-                                                  std::string_view ip);
-  void DeleteOldMessages(std::int64_t minutes);
+      const std::function<void(const Message&)>& visit);
   std::optional<std::int64_t> ChangeCount();
   std::optional<ViewerState> ReadViewer(std::string_view viewer_ip);
 
   // Runs `body` with a session inside one transaction that holds the
   // store's advisory lock (pg_advisory_xact_lock), so that the sections of
-  // every server on the database run one at a time: a test and the write
-  // that depends on it (a name's uniqueness and the registration) form one
-  // unit. Statements outside sections do not wait for the lock.
+  // every server on the database run one at a time. Statements outside
+  // sections do not wait for the lock.
   //
-  // Returns true when the transaction committed. When the lock is not had
-  // within the pool's wait, or any statement of the body failed (printed
-  // by its operation), or the commit failed, nothing of the body is kept,
-  // the failure is printed (the body's own only once) and false is
-  // returned: the caller treats the section's writes as failed. `body`
-  // must not use this PgDatabase (the section holds a connection) and must
-  // not wait for anything another section could hold. An exception from
-  // `body` rolls the transaction back and passes to the caller.
-  //
-  // Lock order: a caller's own locks may be held around a section; the
-  // advisory lock is held only for the body, which takes no lock of the
-  // caller's.
-  bool RunAtomically(const std::function<void(PgSession&)>& body);
+  // Returns true when the transaction committed. When no connection could
+  // be had, or the lock is not had within the pool's wait, the body still
+  // runs, on a session whose every statement fails with that text (so each
+  // of its operations prints it and yields its empty result, as on a
+  // store that cannot be reached), and false is returned. When a statement
+  // of the body failed, or the commit failed, nothing of the body is kept,
+  // the failure is printed (the body's own by its operation) and false is
+  // returned. An exception from `body` rolls the transaction back and
+  // passes to the caller.
+  [[nodiscard]] bool RunAtomically(
+      const std::function<void(StoreSection&)>& body) override;
 
   // The pool, for other users of the same database (presence).
   PgConnectionPool& Pool() { return pool_; }
 
-  // Closes every idle connection; later statements open new ones.
-  void Close();
+  void Close() override;
 
  private:
   void createTables(std::string_view sql);

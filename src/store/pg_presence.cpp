@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "config.h"
+#include "util/output.h"
 #include "store/pg_statements.h"
 
 namespace parley {
@@ -14,8 +14,11 @@ PgPresence::PgPresence(PgConnectionPool* pool, Options options,
                        std::function<Clock::time_point()> now)
     : pool_(pool),
       options_(options),
-      now_(std::move(now)),
-      last_sweep_(now_()) {
+      now_(std::move(now)) {
+  {
+    MutexLock lock(&mu_);
+    last_sweep_ = now_();
+  }
   if (options_.flush_interval.count() > 0) {
     flusher_ = std::thread([this] { flushLoop(); });
   }
@@ -23,22 +26,21 @@ PgPresence::PgPresence(PgConnectionPool* pool, Options options,
 
 PgPresence::~PgPresence() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
+    stop_.NotifyAll();
   }
-  stop_.notify_all();
   if (flusher_.joinable()) flusher_.join();
   (void)Flush();
 }
 
 void PgPresence::flushLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   while (!stopping_) {
-    stop_.wait_for(lock, options_.flush_interval);
+    stop_.WaitUntil(&mu_, Clock::now() + options_.flush_interval);
     if (stopping_ || pending_.empty()) continue;
-    lock.unlock();
+    MutexUnlock unlocked(&mu_);
     (void)Flush();
-    lock.lock();
   }
 }
 
@@ -50,7 +52,7 @@ void PgPresence::CreateTable() {
 }
 
 bool PgPresence::take(std::string_view ip, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto [it, added] = taken_.try_emplace(std::string(ip), now);
   if (!added) {
     if (now - it->second < kMinWriteInterval) return false;
@@ -61,7 +63,7 @@ bool PgPresence::take(std::string_view ip, Clock::time_point now) {
 }
 
 void PgPresence::forget(const std::vector<std::string>& ips) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (const std::string& ip : ips) taken_.erase(ip);
 }
 
@@ -71,7 +73,7 @@ bool PgPresence::write(const PgStatement& statement,
   const Clock::time_point now = now_();
   bool sweep = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (now - last_sweep_ >= kWindow) {
       sweep = true;
       last_sweep_ = now;
@@ -92,7 +94,7 @@ bool PgPresence::write(const PgStatement& statement,
     PrintLine(failure);
     return false;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   writes_ += count;
   return true;
 }
@@ -108,7 +110,7 @@ bool PgPresence::Record(std::string_view ip) {
 bool PgPresence::Flush() {
   std::vector<std::string> ips;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (pending_.empty()) return true;
     ips.reserve(pending_.size());
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -137,7 +139,7 @@ std::optional<std::vector<PgPresence::Present>> PgPresence::TEST_ListAt(
 }
 
 std::int64_t PgPresence::TEST_WriteCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return writes_;
 }
 

@@ -4,10 +4,8 @@
 #define PARLEY_STORE_PG_PRESENCE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "store/pg_connection_pool.h"
+#include "util/mutex.h"
 
 namespace parley {
 
@@ -72,47 +71,47 @@ class PgPresence {
   // Records that `ip` was seen now (see the class comment). Returns false
   // when it wrote the sighting itself and that failed; a failure is printed
   // on standard output, by whoever writes.
-  bool Record(std::string_view ip);
+  bool Record(std::string_view ip) EXCLUDES(mu_);
 
   // Writes the sightings taken and not yet written. Returns false when that
   // failed (printed); those sightings are then not held back again.
-  bool Flush();
+  bool Flush() EXCLUDES(mu_);
 
   // Each address seen by any server in the last kWindow (an age of exactly
   // kWindow included), once, with its name, in no defined order, after a
   // Flush. nullopt when the list failed (printed).
-  std::optional<std::vector<Present>> List();
+  std::optional<std::vector<Present>> List() EXCLUDES(mu_);
 
   // As List, at the database time `now` (a timestamptz text) instead of
   // the database server's now (for tests).
   std::optional<std::vector<Present>> TEST_ListAt(std::string_view now);
   // How many sightings this object has written (for figures).
-  std::int64_t TEST_WriteCount();
+  std::int64_t TEST_WriteCount() EXCLUDES(mu_);
 
  private:
   // Whether the sighting is to be written, noting it if so.
-  bool take(std::string_view ip, Clock::time_point now);
+  bool take(std::string_view ip, Clock::time_point now) EXCLUDES(mu_);
   // Runs `statement` with `params`, and the expiry when due; prints a
   // failure and returns whether there was none.
   bool write(const PgStatement& statement, std::initializer_list<PgParam> params,
-             std::int64_t count);
-  void forget(const std::vector<std::string>& ips);
+             std::int64_t count) EXCLUDES(mu_);
+  void forget(const std::vector<std::string>& ips) EXCLUDES(mu_);
   std::optional<std::vector<Present>> list(std::optional<std::string_view> at);
-  void flushLoop();
+  void flushLoop() EXCLUDES(mu_);
 
   PgConnectionPool* const pool_;
   const Options options_;
   const std::function<Clock::time_point()> now_;
 
-  std::mutex mu_;
+  Mutex mu_;
   // When this object last took each address, kept while that holds a
-  // sighting back. Guarded by mu_.
-  std::unordered_map<std::string, Clock::time_point> taken_;
-  std::unordered_set<std::string> pending_;  // guarded by mu_; not written yet
-  Clock::time_point last_sweep_;             // guarded by mu_
-  std::int64_t writes_ = 0;                  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  std::condition_variable stop_;             // stopping_ was set
+  // sighting back.
+  std::unordered_map<std::string, Clock::time_point> taken_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> pending_ GUARDED_BY(mu_);  // not written yet
+  Clock::time_point last_sweep_ GUARDED_BY(mu_);
+  std::int64_t writes_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  CondVar stop_;  // stopping_ was set
 
   std::thread flusher_;  // runs flushLoop when flush_interval > 0
 };

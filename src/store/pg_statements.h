@@ -119,9 +119,6 @@ inline constexpr PgStatement kPgMessageAdd = {
   "u.username"
 #define PARLEY_PG_LISTED_FROM \
   " FROM messages m LEFT JOIN users u ON m.ip_address = u.ip_address"
-inline constexpr PgStatement kPgMessagesGet = {
-    "parley_messages_get",
-    "SELECT " PARLEY_PG_LISTED PARLEY_PG_LISTED_FROM " ORDER BY m.id, u.id"};
 // The listing for one viewer, in one snapshot: first a row of kind 0 with
 // the change count and the viewer's zone (as UserGetTimezone reads it), then
 // the listing's rows, of kind 1, in its order.

@@ -4,30 +4,30 @@
 #include <string>
 
 #include "chat/server.h"
+#include "endpoint_fixture.h"
 #include "testutil/fake_http.h"
 
 namespace parley {
 namespace {
 
-using test::ServerHarness;
-
-class PresenceTest : public testing::Test {
+class PresenceTest : public EndpointTest {
  protected:
-  PresenceTest() {
-    h_.server().TEST_SetClock([this] { return now_; });
+  void SetUp() override {
+    EndpointTest::SetUp();
+    if (IsSkipped()) return;
+    h_->server().TEST_SetClock([this] { return now_; });
   }
   std::string users(const std::string& peer) {
-    return h_.Serve("GET", "/users", "", peer).body;
+    return h_->Serve("GET", "/users", "", peer).body;
   }
   void advance(std::chrono::nanoseconds d) { now_ += d; }
 
-  ServerHarness h_;
   Server::Clock::time_point now_{std::chrono::hours(1)};
 };
 
-TEST_F(PresenceTest, PingRecordsAnyMethodWithAnEmptyReply) {
+TEST_P(PresenceTest, PingRecordsAnyMethodWithAnEmptyReply) {
   for (const char* method : {"GET", "POST", "DELETE", "get"}) {
-    test::FakeResponseWriter w = h_.Serve(method, "/ping", "{", "127.0.0.5:1");
+    test::FakeResponseWriter w = h_->Serve(method, "/ping", "{", "127.0.0.5:1");
     EXPECT_EQ(200, w.status);
     EXPECT_TRUE(w.wrote_header);
     EXPECT_EQ("", w.body);
@@ -36,59 +36,61 @@ TEST_F(PresenceTest, PingRecordsAnyMethodWithAnEmptyReply) {
   EXPECT_EQ("{\"users\":[\"\",\"\"]}\n", users("127.0.0.6:1"));
 }
 
-TEST_F(PresenceTest, UsersListsNamesAndGuests) {
+TEST_P(PresenceTest, UsersListsNamesAndGuests) {
   EXPECT_EQ("{\"users\":[\"\"]}\n", users("127.0.0.2:1"));
-  EXPECT_EQ(200, h_.Serve("PUT", "/username", "{\"username\":\"ann\"}",
+  EXPECT_EQ(200, h_->Serve("PUT", "/username", "{\"username\":\"ann\"}",
                           "127.0.0.3:1")
                      .status);
-  h_.Serve("GET", "/ping", "", "127.0.0.3:9");
+  h_->Serve("GET", "/ping", "", "127.0.0.3:9");
   std::string list = users("127.0.0.2:2");
   EXPECT_TRUE(list == "{\"users\":[\"ann\",\"\"]}\n" ||
               list == "{\"users\":[\"\",\"ann\"]}\n")
       << list;
 }
 
-TEST_F(PresenceTest, EntriesExpireAfterMoreThanTenSeconds) {
-  h_.Serve("GET", "/ping", "", "127.0.0.2:1");
+TEST_P(PresenceTest, EntriesExpireAfterMoreThanTenSeconds) {
+  h_->Serve("GET", "/ping", "", "127.0.0.2:1");
   advance(std::chrono::seconds(10));
-  h_.Serve("GET", "/ping", "", "127.0.0.3:1");  // 127.0.0.2 is exactly 10 s old
+  h_->Serve("GET", "/ping", "", "127.0.0.3:1");  // 127.0.0.2 is exactly 10 s old
   {
-    MutexLock lock(&h_.server().mu);
-    EXPECT_EQ(2u, h_.server().Connected.size());
+    MutexLock lock(&h_->server().mu);
+    EXPECT_EQ(2u, h_->server().Connected.size());
   }
   advance(std::chrono::nanoseconds(1));
-  h_.Serve("GET", "/ping", "", "127.0.0.3:1");
-  MutexLock lock(&h_.server().mu);
-  EXPECT_EQ(1u, h_.server().Connected.size());
-  EXPECT_EQ(1u, h_.server().Connected.count("127.0.0.3"));
+  h_->Serve("GET", "/ping", "", "127.0.0.3:1");
+  MutexLock lock(&h_->server().mu);
+  EXPECT_EQ(1u, h_->server().Connected.size());
+  EXPECT_EQ(1u, h_->server().Connected.count("127.0.0.3"));
 }
 
-TEST_F(PresenceTest, CleanupRemovesEveryStaleEntryInOneWalk) {
+TEST_P(PresenceTest, CleanupRemovesEveryStaleEntryInOneWalk) {
   for (int i = 0; i < 200; ++i) {
-    h_.server().updateActivity("10.0.0." + std::to_string(i));
+    h_->server().updateActivity("10.0.0." + std::to_string(i));
   }
   advance(std::chrono::seconds(5));
   for (int i = 0; i < 200; i += 2) {
-    h_.server().updateActivity("10.0.0." + std::to_string(i));
+    h_->server().updateActivity("10.0.0." + std::to_string(i));
   }
   advance(std::chrono::seconds(6));
-  h_.server().cleanupActivity();
-  MutexLock lock(&h_.server().mu);
-  EXPECT_EQ(100u, h_.server().Connected.size());
-  for (const auto& entry : h_.server().Connected) {
+  h_->server().cleanupActivity();
+  MutexLock lock(&h_->server().mu);
+  EXPECT_EQ(100u, h_->server().Connected.size());
+  for (const auto& entry : h_->server().Connected) {
     EXPECT_EQ(0, std::stoi(entry.first.substr(7)) % 2) << entry.first;
   }
 }
 
-TEST_F(PresenceTest, UsersRefusesOtherMethodsWithoutRecording) {
+TEST_P(PresenceTest, UsersRefusesOtherMethodsWithoutRecording) {
   for (const char* method : {"POST", "HEAD", "get"}) {
-    test::FakeResponseWriter w = h_.Serve(method, "/users", "", "127.0.0.9:1");
+    test::FakeResponseWriter w = h_->Serve(method, "/users", "", "127.0.0.9:1");
     EXPECT_EQ(405, w.status);
     EXPECT_EQ("{\"error\": \"Method not allowed\"}\n", w.body);
   }
-  MutexLock lock(&h_.server().mu);
-  EXPECT_TRUE(h_.server().Connected.empty());
+  MutexLock lock(&h_->server().mu);
+  EXPECT_TRUE(h_->server().Connected.empty());
 }
+
+PARLEY_ON_BOTH_STORES(PresenceTest);
 
 }  // namespace
 }  // namespace parley

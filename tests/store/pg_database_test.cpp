@@ -20,9 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "pg_testutil.h"
 #include "store/pg_connection_pool.h"
 #include "store/pg_statements.h"
+#include "store_fixture.h"
+#include "testutil/pg_test_server.h"
 
 namespace parley {
 namespace {
@@ -59,7 +60,7 @@ class PgDatabaseTest : public testing::Test {
 
   std::vector<std::string> ListedIds() {
     std::vector<std::string> ids;
-    for (const Message& m : db_->MessagesGet()) ids.push_back(m.Id);
+    for (const Listed& m : Listing(*db_)) ids.push_back(m.Id);
     return ids;
   }
 
@@ -110,9 +111,9 @@ TEST_F(PgDatabaseTest, SecondCreationKeepsEveryRow) {
   db_->DbCreateTableMessages();
   db_->DbCreateTableUsers();
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1"));
-  ASSERT_EQ(1u, db_->MessagesGet().size());
-  EXPECT_EQ("hello", db_->MessagesGet()[0].Content);
+  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or("<none>"));
+  ASSERT_EQ(1u, Listing(*db_).size());
+  EXPECT_EQ("hello", Listing(*db_)[0].Content);
 }
 
 // Servers that start at once create the tables together.
@@ -135,29 +136,29 @@ TEST_F(PgDatabaseTest, ConcurrentCreationsAllSucceed) {
 TEST_F(PgDatabaseTest, UserAddIsFoundByAddressAndName) {
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
   EXPECT_TRUE(db_->UserExists("10.0.0.1"));
-  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1"));
+  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or("<none>"));
   EXPECT_EQ("America/New_York", db_->UserGetTimezone("10.0.0.1"));
   EXPECT_TRUE(db_->UserNameExists("Alice"));
   EXPECT_EQ("10.0.0.1",
             One("SELECT convert_from(ip_address, 'UTF8') FROM users"));
 
   EXPECT_FALSE(db_->UserExists("10.0.0.2"));
-  EXPECT_EQ("", db_->UserNameGet("10.0.0.2"));
+  EXPECT_FALSE(db_->UserNameGet("10.0.0.2").has_value());
   EXPECT_EQ("", db_->UserGetTimezone("10.0.0.2"));
 }
 
-TEST_F(PgDatabaseTest, UserNameIfExistsAnswersBothLookUps) {
+TEST_F(PgDatabaseTest, UserNameGetAnswersBothLookUps) {
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
   ASSERT_TRUE(db_->UserAdd("10.0.0.2", ""));
   Exec("INSERT INTO users (username, ip_address) "
        "VALUES ('later', '10.0.0.1')");
-  EXPECT_EQ("Alice", db_->UserNameIfExists("10.0.0.1").value_or("<none>"));
-  EXPECT_EQ("", db_->UserNameIfExists("10.0.0.2").value_or("<none>"));
-  EXPECT_FALSE(db_->UserNameIfExists("10.0.0.3").has_value());
+  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or("<none>"));
+  EXPECT_EQ("", db_->UserNameGet("10.0.0.2").value_or("<none>"));
+  EXPECT_FALSE(db_->UserNameGet("10.0.0.3").has_value());
 
   Exec("DROP TABLE users");
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(db_->UserNameIfExists("10.0.0.1").has_value());
+  EXPECT_FALSE(db_->UserNameGet("10.0.0.1").has_value());
   EXPECT_EQ("relation \"users\" does not exist\n"
             "relation \"users\" does not exist\n",
             testing::internal::GetCapturedStdout());
@@ -167,7 +168,7 @@ TEST_F(PgDatabaseTest, NamesAreCaseSensitive) {
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
   EXPECT_FALSE(db_->UserNameExists("alice"));
   EXPECT_TRUE(db_->UserAdd("10.0.0.2", "alice"));
-  EXPECT_EQ("alice", db_->UserNameGet("10.0.0.2"));
+  EXPECT_EQ("alice", db_->UserNameGet("10.0.0.2").value_or("<none>"));
 }
 
 TEST_F(PgDatabaseTest, UserAddOfTakenNamePrintsUniqueError) {
@@ -182,7 +183,7 @@ TEST_F(PgDatabaseTest, UserAddOfTakenNamePrintsUniqueError) {
       testing::internal::GetCapturedStdout());
   EXPECT_EQ("2", One("SELECT count(*) FROM users"));
   EXPECT_FALSE(db_->UserExists("10.0.0.3"));
-  EXPECT_EQ("Bob", db_->UserNameGet("10.0.0.2"));
+  EXPECT_EQ("Bob", db_->UserNameGet("10.0.0.2").value_or("<none>"));
 }
 
 TEST_F(PgDatabaseTest, RenameAndZoneChangeApplyOnlyToTheirAddress) {
@@ -193,7 +194,7 @@ TEST_F(PgDatabaseTest, RenameAndZoneChangeApplyOnlyToTheirAddress) {
   EXPECT_TRUE(db_->UserTimezoneSet("10.0.0.9", "Asia/Tokyo"));
   EXPECT_TRUE(db_->UserNameChange("10.0.0.9", "Nobody"));
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ("Alicia", db_->UserNameGet("10.0.0.1"));
+  EXPECT_EQ("Alicia", db_->UserNameGet("10.0.0.1").value_or("<none>"));
   EXPECT_EQ("Europe/Paris", db_->UserGetTimezone("10.0.0.1"));
   EXPECT_FALSE(db_->UserExists("10.0.0.9"));
   EXPECT_EQ("1", One("SELECT count(*) FROM users"));
@@ -216,13 +217,13 @@ TEST_F(PgDatabaseTest, TextsAreStoredByteForByte) {
     ASSERT_TRUE(db_->UserTimezoneSet(kTexts[i], kTexts[i]));
   }
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", std::string_view()));
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing(*db_);
   ASSERT_EQ(std::size(kTexts) + 1, listed.size());
   for (std::size_t i = 0; i < std::size(kTexts); ++i) {
     EXPECT_EQ(kTexts[i], listed[i].Content) << i;
     EXPECT_EQ(kTexts[i], listed[i].SenderIp) << i;
     EXPECT_EQ(kTexts[i], listed[i].SenderUsername) << i;
-    EXPECT_EQ(kTexts[i], db_->UserNameGet(kTexts[i])) << i;
+    EXPECT_EQ(kTexts[i], db_->UserNameGet(kTexts[i]).value_or("<none>")) << i;
     EXPECT_EQ(kTexts[i], db_->UserGetTimezone(kTexts[i])) << i;
     EXPECT_TRUE(db_->UserNameExists(kTexts[i])) << i;
   }
@@ -235,7 +236,7 @@ TEST_F(PgDatabaseTest, MessagesListInPostingOrderAndIdsAreNeverReused) {
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "m1"));
   ASSERT_TRUE(db_->MessageAdd("10.0.0.2", "m2"));
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "m3"));
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing(*db_);
   ASSERT_EQ(3u, listed.size());
   EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), ListedIds());
   EXPECT_EQ("m1", listed[0].Content);
@@ -258,7 +259,7 @@ TEST_F(PgDatabaseTest, ListingFollowsRegistrationAndRenameInUtc) {
   const std::time_t before = std::time(nullptr);
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "hi"));
   const std::time_t after = std::time(nullptr);
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing(*db_);
   ASSERT_EQ(1u, listed.size());
   EXPECT_EQ("1", listed[0].Id);
   EXPECT_EQ("10.0.0.1", listed[0].SenderIp);
@@ -276,16 +277,16 @@ TEST_F(PgDatabaseTest, ListingFollowsRegistrationAndRenameInUtc) {
   EXPECT_LE(listed[0].Timestamp, utc(after + 1));
 
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  EXPECT_EQ("Alice", db_->MessagesGet()[0].SenderUsername);
+  EXPECT_EQ("Alice", Listing(*db_)[0].SenderUsername);
   ASSERT_TRUE(db_->UserNameChange("10.0.0.1", "Alicia"));
-  EXPECT_EQ("Alicia", db_->MessagesGet()[0].SenderUsername);
+  EXPECT_EQ("Alicia", Listing(*db_)[0].SenderUsername);
 }
 
 TEST_F(PgDatabaseTest, FillingStopsAtTheFirstNullColumn) {
   ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "hi"));
   Exec("UPDATE messages SET created_at = NULL");
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing(*db_);
   ASSERT_EQ(1u, listed.size());
   EXPECT_EQ("hi", listed[0].Content);
   EXPECT_EQ("", listed[0].Timestamp);
@@ -298,7 +299,7 @@ TEST_F(PgDatabaseTest, SeveralUserRowsForOneAddressListTheMessageOncePerRow) {
        "VALUES ('Second', '10.0.0.1')");
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "twice"));
   ASSERT_TRUE(db_->MessageAdd("10.0.0.2", "once"));
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing(*db_);
   ASSERT_EQ(3u, listed.size());
   EXPECT_EQ("1", listed[0].Id);
   EXPECT_EQ("Alice", listed[0].SenderUsername);
@@ -306,12 +307,14 @@ TEST_F(PgDatabaseTest, SeveralUserRowsForOneAddressListTheMessageOncePerRow) {
   EXPECT_EQ("Second", listed[1].SenderUsername);
   EXPECT_EQ("2", listed[2].Id);
   EXPECT_EQ(3, db_->MessagesCount());
-  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1"));
+  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or("<none>"));
 
   std::vector<std::string> visited;
-  db_->MessagesForEach([&visited](const MessageView& m) {
-    visited.push_back(std::string(m.Id) + std::string(m.Content));
-  });
+  db_->MessagesGet(
+      "", [](const std::string&) {},
+      [&visited](const Message& m) {
+        visited.push_back(std::string(m.Id) + std::string(m.Content));
+      });
   EXPECT_EQ((std::vector<std::string>{"1twice", "1twice", "2once"}), visited);
 }
 
@@ -320,25 +323,25 @@ TEST_F(PgDatabaseTest, ListingForAViewerReadsItsZoneAndTheChangeCountFirst) {
   const auto viewer = [&events](const PgDatabase::ViewerState& s) {
     events.push_back("zone " + s.zone + " @" + std::to_string(s.version));
   };
-  const auto visit = [&events](const MessageView& m) {
+  const auto visit = [&events](const Message& m) {
     events.push_back(std::string(m.Content) + " " + std::string(m.Timestamp));
   };
-  db_->MessagesForEachForViewer("10.0.0.9", viewer, visit);
+  db_->MessagesGetForViewer("10.0.0.9", viewer, visit);
   EXPECT_EQ((std::vector<std::string>{"zone  @0"}), events);
 
   ASSERT_TRUE(db_->UserAdd("10.0.0.9", "viewer"));
   ASSERT_TRUE(db_->UserTimezoneSet("10.0.0.9", "Asia/Tokyo"));
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "a"));
   ASSERT_TRUE(db_->MessageAdd("10.0.0.9", "b"));
-  const std::vector<Message> listed = db_->MessagesGet();
+  const std::vector<Listed> listed = Listing(*db_);
   events.clear();
-  db_->MessagesForEachForViewer("10.0.0.9", viewer, visit);
+  db_->MessagesGetForViewer("10.0.0.9", viewer, visit);
   EXPECT_EQ((std::vector<std::string>{"zone Asia/Tokyo @4",
                                       "a " + listed[0].Timestamp,
                                       "b " + listed[1].Timestamp}),
             events);
   events.clear();
-  db_->MessagesForEachForViewer("10.0.0.8", viewer, visit);
+  db_->MessagesGetForViewer("10.0.0.8", viewer, visit);
   EXPECT_EQ("zone  @4", events.at(0));
 
   const std::optional<PgDatabase::ViewerState> state =
@@ -353,13 +356,13 @@ TEST_F(PgDatabaseTest, MessagesCountEqualsListingLength) {
   EXPECT_EQ(0, db_->MessagesCount());
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(db_->MessageAdd("10.0.0." + std::to_string(i % 2), "m"));
-    EXPECT_EQ(static_cast<std::int64_t>(db_->MessagesGet().size()),
+    EXPECT_EQ(static_cast<std::int64_t>(Listing(*db_).size()),
               db_->MessagesCount());
   }
   ASSERT_TRUE(db_->UserAdd("10.0.0.0", "Zero"));
   Exec("INSERT INTO users (username, ip_address) VALUES ('Nul', '10.0.0.0')");
   EXPECT_EQ(8, db_->MessagesCount());
-  EXPECT_EQ(8u, db_->MessagesGet().size());
+  EXPECT_EQ(8u, Listing(*db_).size());
 }
 
 TEST_F(PgDatabaseTest, MessageDeleteIfOwnerMatchesNumericTextsOfTheId) {
@@ -388,7 +391,7 @@ TEST_F(PgDatabaseTest, MessageDeleteIfOwnerMatchesNumericTextsOfTheId) {
     testing::internal::CaptureStdout();
     PgDatabase::DeleteResult result = db_->MessageDeleteIfOwner(c.id, c.ip);
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
-    EXPECT_FALSE(result.failure.has_value()) << c.id;
+    EXPECT_FALSE(!result.status.ok()) << c.id;
     EXPECT_EQ(c.want, result.deleted) << '"' << c.id << "\" " << c.ip;
     EXPECT_EQ(c.want == 1 ? "0" : "1", One("SELECT count(*) FROM messages"))
         << c.id;
@@ -424,7 +427,7 @@ TEST_F(PgDatabaseTest, DeleteOldMessagesBelowOneRunsNoStatement) {
   Exec("UPDATE messages SET created_at = '2000-01-01 00:00:00+00'");
   db_->DeleteOldMessages(0);
   db_->DeleteOldMessages(-1);
-  EXPECT_EQ(1u, db_->MessagesGet().size());
+  EXPECT_EQ(1u, Listing(*db_).size());
 
   PgDatabase broken(url_ + " dbname=no_such_database");
   testing::internal::CaptureStdout();
@@ -444,7 +447,7 @@ TEST_F(PgDatabaseTest, DeleteOldMessagesWithHugeAgeDeletesNothing) {
   db_->DeleteOldMessages(std::numeric_limits<std::int64_t>::max());
   db_->DeleteOldMessages(std::int64_t{1} << 40);
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(1u, db_->MessagesGet().size());
+  EXPECT_EQ(1u, Listing(*db_).size());
 }
 
 TEST_F(PgDatabaseTest, MissingDatabasePrintsConnectionFailureAndRecovers) {
@@ -457,9 +460,9 @@ TEST_F(PgDatabaseTest, MissingDatabasePrintsConnectionFailureAndRecovers) {
 
   testing::internal::CaptureStdout();
   EXPECT_FALSE(db.UserExists("10.0.0.1"));
-  EXPECT_FALSE(db.UserNameIfExists("10.0.0.1").has_value());
+  EXPECT_FALSE(db.UserNameGet("10.0.0.1").has_value());
   EXPECT_FALSE(db.UserAdd("10.0.0.1", "Alice"));
-  EXPECT_TRUE(db.MessagesGet().empty());
+  EXPECT_TRUE(Listing(db).empty());
   EXPECT_EQ(0, db.MessagesCount());
   EXPECT_EQ((std::vector<std::string>{""}), db.UserNamesGet({"10.0.0.1"}));
   const std::string printed = testing::internal::GetCapturedStdout();
@@ -477,7 +480,7 @@ TEST_F(PgDatabaseTest, MissingDatabasePrintsConnectionFailureAndRecovers) {
   PgDatabase::DeleteResult result = db.MessageDeleteIfOwner("1", "10.0.0.1");
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ(0, result.deleted);
-  EXPECT_NE(std::string::npos, result.failure.value_or("").find("does not exist"));
+  EXPECT_NE(std::string::npos, result.status.text().find("does not exist"));
 
   Exec("CREATE DATABASE " + name);
   db.DbCreateTableMessages();
@@ -512,7 +515,7 @@ TEST_F(PgDatabaseTest, LockHeldElsewhereFailsWritesAfterLockTimeout) {
   EXPECT_LT(waited, milliseconds(8000));
 
   testing::internal::CaptureStdout();
-  std::vector<Message> listed = db_->MessagesGet();
+  std::vector<Listed> listed = Listing(*db_);
   EXPECT_TRUE(db_->UserExists("10.0.0.1"));
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   ASSERT_EQ(1u, listed.size());
@@ -539,7 +542,9 @@ TEST_F(PgDatabaseTest, UserNamesGetAgreesWithUserNameGet) {
   asked.insert(asked.end(), {"10.0.0.1", "10.0.0.9", "nul"s, "nul\0"s, "\xff",
                              "QUOTE\"D", "10.0.0.1 ", "user1"});
   std::vector<std::string> want;
-  for (const std::string& ip : asked) want.push_back(db_->UserNameGet(ip));
+  for (const std::string& ip : asked) {
+    want.push_back(db_->UserNameGet(ip).value_or(""));
+  }
   EXPECT_EQ(want, db_->UserNamesGet(asked));
   EXPECT_EQ("user0", want[0]);
   EXPECT_EQ("user4", want[4]);
@@ -580,7 +585,7 @@ TEST_F(PgDatabaseTest, ConcurrentPostsAreStoredOnceInOrder) {
   EXPECT_EQ(want, printed);
 
   std::vector<std::string> seen(kThreads);
-  for (const Message& m : db_->MessagesGet()) {
+  for (const Listed& m : Listing(*db_)) {
     seen[std::stoi(m.SenderIp.substr(7))] += m.Content + " ";
   }
   std::string each;
@@ -665,7 +670,7 @@ TEST_F(PgDatabaseTest, EveryWriteThatChangesARowRaisesTheChangeCount) {
        [](PgDatabase& db) {
          db.UserExists("10.0.0.1");
          db.UserNameGet("10.0.0.1");
-         db.MessagesGet();
+         Listing(db);
          db.MessagesCount();
          db.ReadViewer("10.0.0.1");
        },
@@ -702,10 +707,10 @@ TEST_F(PgDatabaseTest, AListingAndItsChangeCountAgree) {
       while (!done) {
         std::int64_t version = -1;
         std::string rows;
-        db_->MessagesForEachForViewer(
+        db_->MessagesGetForViewer(
             "10.0.0.1",
             [&version](const PgDatabase::ViewerState& s) { version = s.version; },
-            [&rows](const MessageView& m) {
+            [&rows](const Message& m) {
               rows += std::string(m.Id) + ",";
             });
         std::lock_guard<std::mutex> lock(mu);
@@ -817,7 +822,11 @@ TEST(PgFailureTextTest, IsOneLine) {
       << text;
 }
 
-class PgAtomicTest : public PgDatabaseTest {};
+class PgAtomicTest : public PgDatabaseTest {
+ protected:
+  // A section's operations beyond StoreSection's.
+  static PgSession& Pg(StoreSection& s) { return static_cast<PgSession&>(s); }
+};
 
 TEST_F(PgAtomicTest, TheLockKeyIsTheOneTheSectionsTake) {
   EXPECT_NE(std::string::npos,
@@ -847,13 +856,13 @@ TEST_F(PgAtomicTest, SectionsOfTwoStoresRunOneAtATime) {
         const std::string ip = std::to_string(t) + "/" + std::to_string(round);
         const std::string name = "race" + std::to_string(round);
         bool mine = false;
-        const bool committed = db.RunAtomically([&](PgSession& s) {
-          const int n = std::stoi(s.UserGetTimezone("counter"));
+        const bool committed = db.RunAtomically([&](StoreSection& s) {
+          const int n = std::stoi(Pg(s).UserGetTimezone("counter"));
           (void)s.UserTimezoneSet("counter", std::to_string(n + 1));
           if (s.UserNameExists(name)) return;
           mine = s.UserExists(ip) ? s.UserNameChange(ip, name)
                                   : s.UserAdd(ip, name);
-          (void)s.MessageAdd(ip, "registered");
+          (void)Pg(s).MessageAdd(ip, "registered");
         });
         if (!committed) ++failed;
         if (committed && mine) ++registered;
@@ -874,7 +883,7 @@ TEST_F(PgAtomicTest, ASectionWhoseWriteFailsKeepsNothing) {
   testing::internal::CaptureStdout();
   bool first = false;
   bool second = true;
-  EXPECT_FALSE(db_->RunAtomically([&](PgSession& s) {
+  EXPECT_FALSE(db_->RunAtomically([&](StoreSection& s) {
     first = s.UserAdd("10.0.0.2", "Bob");
     second = s.UserAdd("10.0.0.3", "Alice");
   }));
@@ -887,17 +896,17 @@ TEST_F(PgAtomicTest, ASectionWhoseWriteFailsKeepsNothing) {
   EXPECT_EQ(version, Version());
   // The connection went back to the pool in a usable state.
   EXPECT_TRUE(db_->RunAtomically(
-      [](PgSession& s) { (void)s.UserAdd("10.0.0.2", "Bob"); }));
-  EXPECT_EQ("Bob", db_->UserNameGet("10.0.0.2"));
+      [](StoreSection& s) { (void)s.UserAdd("10.0.0.2", "Bob"); }));
+  EXPECT_EQ("Bob", db_->UserNameGet("10.0.0.2").value_or("<none>"));
 }
 
 TEST_F(PgAtomicTest, ASectionSeesItsOwnWritesAndCommitsThemTogether) {
-  EXPECT_TRUE(db_->RunAtomically([](PgSession& s) {
+  EXPECT_TRUE(db_->RunAtomically([](StoreSection& s) {
     EXPECT_FALSE(s.UserExists("10.0.0.1"));
     EXPECT_TRUE(s.UserAdd("10.0.0.1", "Alice"));
     EXPECT_TRUE(s.UserExists("10.0.0.1"));
     EXPECT_TRUE(s.UserTimezoneSet("10.0.0.1", "Europe/Paris"));
-    EXPECT_TRUE(s.MessageAdd("10.0.0.1", "hi"));
+    EXPECT_TRUE(Pg(s).MessageAdd("10.0.0.1", "hi"));
   }));
   EXPECT_EQ("Europe/Paris", db_->UserGetTimezone("10.0.0.1"));
   EXPECT_EQ(1, db_->MessagesCount());
@@ -909,39 +918,58 @@ TEST_F(PgAtomicTest, ALockHeldElsewhereFailsTheSectionAfterTheWait) {
   PgDatabase db(url_, options);
   Exec("SELECT pg_advisory_lock(" + std::to_string(kPgAtomicLockKey) + ")");
   testing::internal::CaptureStdout();
-  bool ran = false;
+  // The body runs all the same, every statement failing with the text.
+  bool taken = true;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(db.RunAtomically([&ran](PgSession&) { ran = true; }));
+  EXPECT_FALSE(db.RunAtomically(
+      [&taken](StoreSection& s) { taken = s.UserNameExists("Alice"); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
-  EXPECT_EQ("canceling statement due to lock timeout\n",
+  EXPECT_FALSE(taken);
+  // A body that ran no statement has the failure printed for it.
+  bool ran = false;
+  EXPECT_FALSE(db.RunAtomically([&ran](StoreSection&) { ran = true; }));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ("canceling statement due to lock timeout\n"
+            "canceling statement due to lock timeout\n",
             testing::internal::GetCapturedStdout());
-  EXPECT_FALSE(ran);
   // Statements outside sections do not wait for it.
   EXPECT_TRUE(db.UserAdd("10.0.0.1", "Alice"));
   Exec("SELECT pg_advisory_unlock(" + std::to_string(kPgAtomicLockKey) + ")");
-  EXPECT_TRUE(db.RunAtomically([&ran](PgSession&) { ran = true; }));
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(db.RunAtomically(
+      [&taken](StoreSection& s) { taken = s.UserNameExists("Alice"); }));
+  EXPECT_TRUE(taken);
 }
 
 TEST_F(PgAtomicTest, AnExceptionInASectionRollsItBack) {
-  EXPECT_THROW(db_->RunAtomically([](PgSession& s) {
+  EXPECT_THROW((void)db_->RunAtomically([](StoreSection& s) {
     (void)s.UserAdd("10.0.0.1", "Alice");
     throw std::runtime_error("out of memory");
   }),
                std::runtime_error);
   EXPECT_FALSE(db_->UserExists("10.0.0.1"));
   EXPECT_TRUE(db_->RunAtomically(
-      [](PgSession& s) { (void)s.UserAdd("10.0.0.1", "Alice"); }));
+      [](StoreSection& s) { (void)s.UserAdd("10.0.0.1", "Alice"); }));
 }
 
-TEST_F(PgAtomicTest, ASectionWithoutAServerFails) {
+// As a registration runs it: each statement prints the connection's
+// failure and yields its empty result.
+TEST_F(PgAtomicTest, ASectionWithoutAServerRunsOnFailingStatements) {
   PgDatabase db(url_ + " dbname=no_such_database");
   testing::internal::CaptureStdout();
-  bool ran = false;
-  EXPECT_FALSE(db.RunAtomically([&ran](PgSession&) { ran = true; }));
+  bool taken = true;
+  bool stored = true;
+  EXPECT_FALSE(db.RunAtomically([&](StoreSection& s) {
+    taken = s.UserNameExists("Alice");
+    stored = s.UserExists("10.0.0.1") ? s.UserNameChange("10.0.0.1", "Alice")
+                                      : s.UserAdd("10.0.0.1", "Alice");
+  }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(taken);
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(3, std::count(out.begin(), out.end(), '\n')) << out;
   EXPECT_NE(std::string::npos,
-            testing::internal::GetCapturedStdout().find("does not exist"));
-  EXPECT_FALSE(ran);
+            out.find("database \"no_such_database\" does not exist"))
+      << out;
 }
 
 // A server of the test's own, stopped and started again under the store.
@@ -972,21 +1000,21 @@ TEST(PgRestartTest, TheStoreRecoversWhenTheServerComesBack) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(db.MessageAdd("10.0.0.1", "lost"));
   EXPECT_FALSE(db.UserExists("10.0.0.1"));
-  EXPECT_TRUE(db.MessagesGet().empty());
-  EXPECT_FALSE(db.RunAtomically([](PgSession&) {}));
+  EXPECT_TRUE(Listing(db).empty());
+  EXPECT_FALSE(db.RunAtomically([](StoreSection&) {}));
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(4, std::count(printed.begin(), printed.end(), '\n')) << printed;
   EXPECT_NE(std::string::npos, printed.find("connection to server")) << printed;
   EXPECT_TRUE(
-      db.MessageDeleteIfOwner("1", "10.0.0.1").failure.has_value());
+      !db.MessageDeleteIfOwner("1", "10.0.0.1").status.ok());
 
   // Back: the same store goes on.
   ASSERT_TRUE(server->Restart());
   testing::internal::CaptureStdout();
   EXPECT_TRUE(db.MessageAdd("10.0.0.1", "back"));
-  EXPECT_EQ("Alice", db.UserNameGet("10.0.0.1"));
+  EXPECT_EQ("Alice", db.UserNameGet("10.0.0.1").value_or("<none>"));
   std::vector<std::string> contents;
-  for (const Message& m : db.MessagesGet()) contents.push_back(m.Content);
+  for (const Listed& m : Listing(db)) contents.push_back(m.Content);
   EXPECT_EQ((std::vector<std::string>{"before", "after a restart", "back"}),
             contents);
   EXPECT_EQ("", testing::internal::GetCapturedStdout());

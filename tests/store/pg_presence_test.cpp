@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pg_testutil.h"
+#include "testutil/pg_test_server.h"
 #include "store/pg_database.h"
 
 namespace parley {

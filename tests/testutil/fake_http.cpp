@@ -1,10 +1,28 @@
 #include "testutil/fake_http.h"
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
 #include <utility>
 
 #include "http/request_target.h"
+#include "testutil/pg_test_server.h"
+#include "testutil/server_process.h"
 
 namespace parley::test {
+
+std::string StoreKindName(StoreKind kind) {
+  return kind == StoreKind::kSqlite ? "SQLite" : "Postgres";
+}
+
+std::optional<std::string> StoreUnavailable(StoreKind kind) {
+  if (kind == StoreKind::kSqlite) return std::nullopt;
+  std::string reason;
+  if (PgTestServer::Shared(&reason) != nullptr) return std::nullopt;
+  ReportPostgresSkipped(reason);
+  return reason;
+}
 
 FakeRequest::FakeRequest(std::string method, std::string target,
                          std::string body_text, std::string remote_addr)
@@ -21,7 +39,8 @@ FakeRequest::FakeRequest(std::string method, std::string target,
   req.body = &body;
 }
 
-ServerHarness::ServerHarness(std::int64_t name_max_length) {
+ServerHarness::ServerHarness(std::int64_t name_max_length, StoreKind store)
+    : store_(store) {
   WriteFile(dir_.File("index.html"), "<!doctype html><title>chat</title>\n");
   WriteFile(dir_.File("root.js"), "console.log('chat');\n");
   WriteFile(dir_.File("root.css"), "body { margin: 0; }\n");
@@ -33,6 +52,13 @@ ServerHarness::ServerHarness(std::int64_t name_max_length) {
   config.Paths.IndexCssPath = dir_.File("root.css");
   config.Paths.MessagesHtmlPath = dir_.File("messages.html");
   config.Options.NameMaxLength = name_max_length;
+  if (store_ == StoreKind::kPostgres) {
+    std::string reason;
+    PgTestServer* const pg = PgTestServer::Shared(&reason);
+    if (pg == nullptr) std::abort();  // see REQUIRES
+    url_ = pg->NewDatabase();
+    config.Paths.DatabaseUrl = url_;
+  }
   server_ = NewServer(std::move(config));
   server_->Database->DbCreateTableMessages();
   server_->Database->DbCreateTableUsers();
@@ -40,6 +66,63 @@ ServerHarness::ServerHarness(std::int64_t name_max_length) {
 }
 
 ServerHarness::~ServerHarness() { server_->Stop(); }
+
+std::string ServerHarness::Query(const std::string& sql) {
+  if (store_ == StoreKind::kSqlite) {
+    return QueryDatabase(dir_.File("chat.db"), sql);
+  }
+  if (side_ == nullptr) side_ = std::make_unique<PgSide>(url_);
+  return side_->Rows(sql);
+}
+
+void ServerHarness::StoreMessageAt(const std::string& ip,
+                                   const std::string& content,
+                                   const std::string& created_at) {
+  if (store_ == StoreKind::kPostgres) {
+    if (side_ == nullptr) side_ = std::make_unique<PgSide>(url_);
+    side_->ExecWithTexts(
+        "INSERT INTO messages (ip_address, content, created_at) VALUES "
+        "($1::bytea, $2::bytea, "
+        "convert_from($3::bytea, 'UTF8')::timestamp AT TIME ZONE 'UTC')",
+        {ip, content, created_at});
+    return;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(dir_.File("chat.db").c_str(), &db));
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO messages (ip_address, content, created_at) "
+                     "VALUES (?, ?, ?)",
+                     -1, &stmt, nullptr);
+  int column = 0;
+  for (const std::string* text : {&ip, &content, &created_at}) {
+    sqlite3_bind_text(stmt, ++column, text->data(),
+                      static_cast<int>(text->size()), SQLITE_STATIC);
+  }
+  EXPECT_EQ(SQLITE_DONE, sqlite3_step(stmt));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+void ServerHarness::RefuseWritesTo(const std::string& table) {
+  if (store_ == StoreKind::kPostgres) {
+    if (side_ == nullptr) side_ = std::make_unique<PgSide>(url_);
+    side_->Exec(
+        "CREATE OR REPLACE FUNCTION refuse_writes() RETURNS trigger "
+        "LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'writes refused'; END$$;"
+        "CREATE TRIGGER refuse_writes BEFORE INSERT OR UPDATE ON " + table +
+        " FOR EACH ROW EXECUTE FUNCTION refuse_writes()");
+    return;
+  }
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    EXPECT_EQ("", QueryDatabase(dir_.File("chat.db"),
+                                std::string("CREATE TRIGGER refuse_") + event +
+                                    "_" + table + " BEFORE " + event + " ON " +
+                                    table +
+                                    " BEGIN SELECT RAISE(ABORT, 'writes "
+                                    "refused'); END"));
+  }
+}
 
 FakeResponseWriter ServerHarness::Serve(
     std::string method, std::string target, std::string body, std::string peer,

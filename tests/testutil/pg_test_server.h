@@ -1,8 +1,8 @@
 // Test helpers for the PostgreSQL store: a server to test against (started
 // through scripts/postgres.sh), fresh databases on it, and a connection of
-// the test's own.
-#ifndef PARLEY_TESTS_PG_TESTUTIL_H_
-#define PARLEY_TESTS_PG_TESTUTIL_H_
+// the test's own. Built into parley_pgtestutil, which links GoogleTest.
+#ifndef PARLEY_TESTS_TESTUTIL_PG_TEST_SERVER_H_
+#define PARLEY_TESTS_TESTUTIL_PG_TEST_SERVER_H_
 
 #include <postgresql/libpq-fe.h>
 
@@ -75,6 +75,13 @@ class PgSide {
   std::vector<std::string> Column(const std::string& sql);
   // The first of those, "<none>" without rows.
   std::string One(const std::string& sql);
+  // The rows of `sql`, one "a|b" line each, bytea values as their bytes and
+  // NULL as NULL; the server's failure text instead when it fails.
+  std::string Rows(const std::string& sql);
+  // Runs `sql` with `values` bound in order as bytea; a failure fails the
+  // test.
+  void ExecWithTexts(const std::string& sql,
+                     const std::vector<std::string>& values);
 
  private:
   PGconn* conn_;
@@ -82,4 +89,4 @@ class PgSide {
 
 }  // namespace parley::test
 
-#endif  // PARLEY_TESTS_PG_TESTUTIL_H_
+#endif  // PARLEY_TESTS_TESTUTIL_PG_TEST_SERVER_H_

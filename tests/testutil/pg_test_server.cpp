@@ -1,4 +1,4 @@
-#include "pg_testutil.h"
+#include "testutil/pg_test_server.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -199,6 +199,68 @@ std::vector<std::string> PgSide::Column(const std::string& sql) {
   }
   PQclear(result);
   return values;
+}
+
+namespace {
+
+// A bytea value in the server's text form ("\x" and hex digits) as its
+// bytes; any other text as it is.
+std::string unhexed(const char* value, int length) {
+  const std::string text(value, static_cast<std::size_t>(length));
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x') return text;
+  std::string bytes;
+  for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+constexpr Oid kByteaOid = 17;
+
+}  // namespace
+
+std::string PgSide::Rows(const std::string& sql) {
+  PGresult* result = PQexec(conn_, sql.c_str());
+  std::string out;
+  if (PQresultStatus(result) != PGRES_TUPLES_OK &&
+      PQresultStatus(result) != PGRES_COMMAND_OK) {
+    out = PQresultErrorMessage(result);
+  } else {
+    for (int row = 0; row < PQntuples(result); ++row) {
+      for (int column = 0; column < PQnfields(result); ++column) {
+        if (column > 0) out += "|";
+        if (PQgetisnull(result, row, column)) {
+          out += "NULL";
+        } else if (PQftype(result, column) == kByteaOid) {
+          out += unhexed(PQgetvalue(result, row, column),
+                         PQgetlength(result, row, column));
+        } else {
+          out += PQgetvalue(result, row, column);
+        }
+      }
+      out += "\n";
+    }
+  }
+  PQclear(result);
+  return out;
+}
+
+void PgSide::ExecWithTexts(const std::string& sql,
+                           const std::vector<std::string>& values) {
+  std::vector<const char*> pointers;
+  std::vector<int> lengths;
+  std::vector<int> formats(values.size(), 1);
+  for (const std::string& value : values) {
+    pointers.push_back(value.data());
+    lengths.push_back(static_cast<int>(value.size()));
+  }
+  PGresult* result = PQexecParams(
+      conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+      pointers.data(), lengths.data(), formats.data(), 0);
+  const ExecStatusType status = PQresultStatus(result);
+  EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+      << sql << ": " << PQresultErrorMessage(result);
+  PQclear(result);
 }
 
 std::string PgSide::One(const std::string& sql) {
