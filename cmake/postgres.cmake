@@ -56,10 +56,8 @@ if(PARLEY_BUILD_TESTS)
   # Three servers on one PostgreSQL behind nginx (scripts/cluster.sh):
   # races, visibility on every server, a server killed, PostgreSQL
   # restarted.
-  if(TEST cluster_test)
   set_tests_properties(cluster_test PROPERTIES LABELS "cluster;postgres"
     TIMEOUT 600
     ENVIRONMENT "PARLEY_CLUSTER_DIR=${CMAKE_CURRENT_BINARY_DIR}/cluster"
     SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
-  endif()
 endif()

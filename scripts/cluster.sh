@@ -2,48 +2,57 @@
 # A local cluster in one command: PostgreSQL 15, three Parley servers on it
 # and nginx in front of them, all on loopback ports.
 #
-#   scripts/cluster.sh [--binary PATH] [--dir DIR] [--dry-run | --smoke]
+#   scripts/cluster.sh [--binary PATH] [--dir DIR] [--servers N] [--fast]
+#                      [--dry-run | --smoke]
 #
 #   --binary PATH  the server binary (default build/parley)
 #   --dir DIR      where everything lives (default build/cluster): the
 #                  PostgreSQL data directory (fresh on every start), the
 #                  servers' configurations and output, nginx's files
+#   --servers N    how many servers (default 3)
+#   --fast         PostgreSQL without fsync and synchronous commit (tests:
+#                  a crash of the machine may lose the data)
 #   --dry-run      print the configurations and commands, start nothing
 #   --smoke        start everything, send a few requests through nginx,
-#                  check them, stop, and exit with their outcome (77 when
-#                  PostgreSQL 15 is not installed)
+#                  check them, stop, and exit with their outcome
 #
 # Without --dry-run or --smoke it prints the URL and runs until interrupted
-# (Ctrl-C). Whatever way it ends, it stops nginx, the servers and
-# PostgreSQL, each by its pid.
+# (Ctrl-C, or SIGTERM). Whatever way it ends, it stops nginx, the servers
+# and PostgreSQL, each by its pid. It exits with 77 when PostgreSQL 15 is
+# not installed.
 #
-# nginx spreads the requests over the three servers in turn (round robin,
-# no stickiness) on kept-alive connections, and each server trusts the
-# X-Forwarded-For header from nginx's address alone. Each server's
-# configuration names the database by paths.databaseUrl, a libpq
-# connection string; a server that does not read that member keeps its
-# store in paths.databasePath, one SQLite file that the three share (the
-# script says so at the start when the binary knows no such member).
+# nginx spreads the requests over the servers in turn (round robin, no
+# stickiness) on kept-alive connections, and each server trusts the
+# X-Forwarded-For header from nginx's address alone. Every reply carries
+# the header X-Parley-Upstream, the address of the server that answered.
+# A read that fails on one server is passed to the next; a write (PUT,
+# DELETE, POST) never is, since it may have been stored before the server
+# failed: it answers 502 instead. Each server's configuration names the
+# database by paths.databaseUrl, a libpq connection string.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 binary=$repo/build/parley
 dir=$repo/build/cluster
 mode=run
+servers=3
+pg_options=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --binary) binary=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
+    --servers) servers=$2; shift 2 ;;
+    --fast) pg_options+=(--fast); shift ;;
     --dry-run) mode=dry-run; shift ;;
     --smoke) mode=smoke; shift ;;
-    *) echo "usage: scripts/cluster.sh [--binary PATH] [--dir DIR] [--dry-run | --smoke]" >&2
+    *) echo "usage: scripts/cluster.sh [--binary PATH] [--dir DIR] [--servers N] [--fast] [--dry-run | --smoke]" >&2
        exit 2 ;;
   esac
 done
+[[ $servers =~ ^[1-9][0-9]*$ ]] || { echo "cluster.sh: --servers takes a number" >&2; exit 2; }
 case $binary in /*) ;; *) binary=$PWD/$binary ;; esac
 dir=$(realpath -m "$dir")
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-servers=3
 
 # Picks a free loopback port into the variable named $1, unlike the ports
 # picked before: below the range the kernel hands out for outgoing
@@ -98,7 +107,6 @@ server_config() {  # server_config PORT URL
     "trustedProxies": ["127.0.0.1"]
   },
   "paths": {
-    "databasePath": $(json_string "$dir/parley.db"),
     "databaseUrl": $(json_string "$2"),
     "indexJsPath": $(json_string "$repo/deploy/root.js"),
     "indexCssPath": $(json_string "$repo/deploy/root.css"),
@@ -142,15 +150,22 @@ EOF
   server {
     listen 127.0.0.1:$port;
     gzip off;
+    proxy_http_version 1.1;
+    proxy_set_header Connection "";
+    proxy_set_header Host \$host;
+    proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+    add_header X-Parley-Upstream \$upstream_addr always;
     location / {
+      # nginx sends PUT and DELETE again to the next server after a failure,
+      # as it would a GET: a post could then be stored twice. Writes go
+      # through @write, which never does.
+      error_page 418 = @write;
+      if (\$request_method !~ ^(GET|HEAD)\$) { return 418; }
       proxy_pass http://parley;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
-      # A server that refuses the connection is passed over; a request
-      # that may have reached one is not sent again (nginx's default:
-      # POST, PUT and DELETE are never retried).
+    }
+    location @write {
+      proxy_pass http://parley;
+      proxy_next_upstream off;
     }
   }
 }
@@ -236,21 +251,16 @@ trap stop_all EXIT
 trap 'exit 130' INT TERM
 
 set +e
-url=$("$repo/scripts/postgres.sh" start "$dir/postgres")
+url=$("$repo/scripts/postgres.sh" start "$dir/postgres" ${pg_options[@]+"${pg_options[@]}"})
 status=$?
 set -e
 if [[ $status -ne 0 ]]; then
-  [[ $status -eq 2 && $mode == smoke ]] && exit 77
+  [[ $status -eq 2 ]] && exit 77
   exit 1
 fi
 postgres_started=1
 echo "PostgreSQL: $url"
-if ! grep -q -a databaseUrl "$binary"; then
-  echo "Note: this server binary does not read paths.databaseUrl: the three servers"
-  echo "share the SQLite file $dir/parley.db, and each keeps its presence to itself."
-fi
 
-rm -f "$dir/parley.db"
 rm -rf "$dir/nginx"
 for ((i = 1; i <= servers; i++)); do
   port=${server_ports[i - 1]}
