@@ -90,7 +90,11 @@ std::string PgFailureText(const PGconn* conn, const PGresult* result);
 class PgConnectionPool {
  public:
   struct Options {
-    std::size_t max_idle = 4;
+    // Every connection opened is kept (max_idle == max_open): opening one
+    // costs the database server a process start, milliseconds of its CPU,
+    // which with fewer kept than the requests at once became most of a
+    // post's cost.
+    std::size_t max_idle = 32;
     std::size_t max_open = 32;
     // The longest wait for a free connection, and every connection's
     // lock_timeout: how long a statement waits for a lock held elsewhere.
