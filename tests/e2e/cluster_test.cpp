@@ -58,6 +58,7 @@ class Cluster {
     dir_ = dir;
     std::filesystem::create_directories(dir);
     out_ = dir + "/cluster.out";
+    std::filesystem::remove(out_);  // an earlier run's
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) return false;
