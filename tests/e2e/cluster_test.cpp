@@ -493,12 +493,19 @@ TEST_F(ClusterTest, AServerKilledDuringABurstLosesNoAnsweredPost) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
+      // One kept-alive connection to nginx per client, as a browser holds
+      // one (and so as few ports as the run needs).
+      auto connection = std::make_unique<test::HttpClient>(c().nginx_port, client(i));
       for (int n = 0; !stop.load(); ++n) {
         const std::string content = "burst-" + std::to_string(i) + "-" + std::to_string(n);
         const bool after = killed.load();
-        HttpReply r = viaNginx(client(i), "PUT", "/messages", messageBody(content));
+        HttpReply r = connection->Send("PUT", "/messages", messageBody(content));
+        // nginx closes a connection after its 1000th request.
+        if (!r.ok || r.header.Get("Connection") == "close") {
+          connection = std::make_unique<test::HttpClient>(c().nginx_port, client(i));
+        }
         std::lock_guard<std::mutex> lock(mu);
-        posts.push_back({content, r.status, after, upstreamOf(r)});
+        posts.push_back({content, r.ok ? r.status : 0, after, upstreamOf(r)});
       }
     });
   }
