@@ -1,7 +1,9 @@
 // Presence: which client addresses polled in the last ten seconds, and the
 // two endpoints that record and list it.
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat/server.h"
@@ -14,27 +16,121 @@ namespace {
 // An entry older than this is removed; one exactly this old stays.
 constexpr std::chrono::seconds kPresenceTimeout{10};
 
+std::shared_ptr<const Server::PresentList> makeList(
+    std::vector<std::string> names) {
+  auto list = std::make_shared<Server::PresentList>();
+  list->names = std::move(names);
+  list->reply =
+      std::make_shared<const SharedBody>(std::make_shared<const std::string>(
+          JSONReplyBody({{"users", &list->names}})));
+  return list;
+}
+
 }  // namespace
+
+// One shared walk: its list once it is there (null when the walker failed).
+// Read and written with walk_mu_ held.
+struct Server::Walk {
+  bool done = false;
+  std::shared_ptr<const PresentList> list;
+};
 
 void Server::updateActivity(std::string_view ip) {
   MutexLock lock(&mu);
-  Clock::time_point now = now_();
-  auto it = Connected.find(std::string(ip));
-  if (it != Connected.end()) {
-    it->second = now;
-  } else {
-    Connected.emplace(std::string(ip), now);
-  }
+  Connected.Update(ip, now_());
 }
 
 void Server::cleanupActivity() {
   MutexLock lock(&mu);
-  for (auto it = Connected.begin(); it != Connected.end();) {
-    if (now_() - it->second > kPresenceTimeout) {
-      it = Connected.erase(it);
-    } else {
-      ++it;
+  Connected.Expire(now_, kPresenceTimeout);
+}
+
+std::shared_ptr<const Server::PresentList> Server::walkPresent(
+    const std::function<void()>& started) {
+  std::uint64_t version;
+  std::shared_ptr<const std::vector<std::string>> ips;
+  std::shared_ptr<const UserRows> rows;
+  WalkMemo memo;
+  std::vector<std::string> fresh;  // the names, when nothing is kept
+  {
+    MutexLock lock(&mu);
+    started();
+    version = Connected.version();
+    if (caching_) {
+      MutexLock memo_lock(&walk_mu_);
+      memo = walk_memo_;
     }
+    if (memo.list && memo.version == version) {
+      ips = memo.ips;
+    } else {
+      auto present = std::make_shared<std::vector<std::string>>();
+      present->reserve(Connected.size());
+      for (const auto& entry : Connected) present->push_back(entry.first);
+      ips = std::move(present);
+    }
+    // Read under mu: no registration or rename falls inside the walk.
+    if (!caching_) {
+      fresh = Database->UserNamesGet(*ips);
+    } else if (!ips->empty()) {
+      rows = Database->UserRowsGet();
+    }
+  }
+  if (!caching_) return makeList(std::move(fresh));
+  std::shared_ptr<const PresentList> list;
+  if (memo.list && ips == memo.ips && rows == memo.rows) {
+    list = memo.list;
+  } else {
+    std::vector<std::string> names;
+    names.reserve(ips->size());
+    for (const std::string& ip : *ips) {
+      names.push_back(rows ? rows->NameOf(ip) : std::string());
+    }
+    list = memo.list && names == memo.list->names ? memo.list
+                                                  : makeList(std::move(names));
+  }
+  MutexLock memo_lock(&walk_mu_);
+  walk_memo_ = WalkMemo{version, ips, rows, list};
+  return list;
+}
+
+std::shared_ptr<const Server::PresentList> Server::listPresent() {
+  if (!caching_) return walkPresent([] {});
+  for (;;) {
+    std::shared_ptr<Walk> walk;
+    bool walker = false;
+    {
+      MutexLock lock(&walk_mu_);
+      if (!next_walk_) {
+        next_walk_ = std::make_shared<Walk>();
+        walker = true;
+      }
+      walk = next_walk_;
+    }
+    if (walker) {
+      // Whatever happens, the walk ends: its callers then walk again.
+      struct Publish {
+        Server* server;
+        Walk* walk;
+        std::shared_ptr<const PresentList> list;
+        ~Publish() {
+          {
+            MutexLock lock(&server->walk_mu_);
+            if (server->next_walk_.get() == walk) server->next_walk_.reset();
+            walk->done = true;
+            walk->list = list;
+          }
+          server->walk_done_.NotifyAll();
+        }
+      } publish{this, walk.get(), nullptr};
+      publish.list = walkPresent([&] {
+        MutexLock lock(&walk_mu_);
+        next_walk_.reset();
+      });
+      return publish.list;
+    }
+    MutexLock lock(&walk_mu_);
+    while (!walk->done) walk_done_.Wait(&walk_mu_);
+    if (walk->list) return walk->list;
   }
 }
 
@@ -50,15 +146,7 @@ void Server::handleUsers(ResponseWriter& w, Request& r) {
   if (!acceptJSON(w, r, "GET", &ip)) return;
   updateActivity(ip);
   cleanupActivity();
-  std::vector<std::string> users;
-  {
-    MutexLock lock(&mu);
-    std::vector<std::string> present;
-    present.reserve(Connected.size());
-    for (const auto& entry : Connected) present.push_back(entry.first);
-    users = Database->UserNamesGet(present);
-  }
-  writeJSONReply(w, {{"users", &users}});
+  w.WriteBody(listPresent()->reply);
 }
 
 }  // namespace parley

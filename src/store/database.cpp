@@ -202,27 +202,131 @@ bool Database::MessageAdd(std::string_view ip, std::string_view content,
   return status.ok();
 }
 
-std::string Database::UserGetTimezone(ConnectionPool::Handle& listing,
-                                      std::string_view ip) {
-  std::string failure;
-  sqlite3_stmt* query = listing.Prepare(kSqlUserGetTimezone, &failure);
+bool Database::readTimezone(ConnectionPool::Handle& listing,
+                            std::string_view ip, std::string* zone_name,
+                            std::string* failure) {
+  sqlite3_stmt* query = listing.Prepare(kSqlUserGetTimezone, failure);
   if (query != nullptr && !BindTexts(query, {ip})) {
-    failure = FailureText(listing.db());
+    *failure = FailureText(listing.db());
     query = nullptr;
   }
-  if (query == nullptr) {
+  if (query == nullptr) return false;
+  zone_name->clear();
+  const int rc = sqlite3_step(query);
+  bool ok = true;
+  if (rc == SQLITE_ROW) {
+    *zone_name = ColumnText(query, 0);
+  } else if (rc != SQLITE_DONE) {
+    *failure = FailureText(listing.db());
+    ok = false;
+  }
+  sqlite3_reset(query);
+  return ok;
+}
+
+std::string Database::UserGetTimezone(ConnectionPool::Handle& listing,
+                                      std::string_view ip) {
+  std::string zone_name;
+  std::string failure;
+  if (!readTimezone(listing, ip, &zone_name, &failure)) {
     reportFailure(failure);
     return std::string();
   }
-  std::string zone_name;
-  const int rc = sqlite3_step(query);
-  if (rc == SQLITE_ROW) {
-    zone_name = ColumnText(query, 0);
-  } else if (rc != SQLITE_DONE) {
-    reportFailure(FailureText(listing.db()));
-  }
-  sqlite3_reset(query);
   return zone_name;
+}
+
+std::shared_ptr<const UserRows> Database::keptUserRows(
+    const StoreState& state) {
+  MutexLock lock(&cache_mu_);
+  if (user_rows_ && user_rows_->state.SameAs(state)) return user_rows_;
+  return nullptr;
+}
+
+std::shared_ptr<const UserRows> Database::userRowsIn(
+    ConnectionPool::Handle& h, const StoreState& state, std::string* failure) {
+  if (std::shared_ptr<const UserRows> kept = keptUserRows(state)) return kept;
+  MutexLock reading(&rows_mu_);
+  // Another thread may have read them for this state meanwhile.
+  if (std::shared_ptr<const UserRows> kept = keptUserRows(state)) return kept;
+  sqlite3_stmt* query = h.Prepare(kSqlUserRows, failure);
+  if (query == nullptr) return nullptr;
+  auto rows = std::make_shared<UserRows>();
+  rows->state = state;
+  int rc;
+  while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
+    // Rows come in id order: the first row of an address is its lowest.
+    rows->rows.try_emplace(
+        ColumnText(query, 0),
+        UserRows::Row{ColumnText(query, 1), ColumnText(query, 2)});
+  }
+  if (rc != SQLITE_DONE) *failure = FailureText(h.db());
+  sqlite3_reset(query);
+  if (rc != SQLITE_DONE) return nullptr;
+  std::shared_ptr<const UserRows> read = std::move(rows);
+  if (state.known) {
+    MutexLock lock(&cache_mu_);
+    user_rows_ = read;
+  }
+  return read;
+}
+
+bool Database::MessagesGetWithState(
+    std::string_view viewer_ip,
+    const std::function<bool(const std::string& zone,
+                             const StoreState& state)>& begin,
+    const std::function<void(const Message&)>& visit) {
+  Prepared p = firstRow(pool_, kSqlReadTransaction, {});
+  if (p.stmt == nullptr) return false;
+  StoreState state = p.handle.State();
+  const std::string viewer(viewer_ip);
+  std::string zone_name;
+  std::string zone_failure;
+  if (std::shared_ptr<const UserRows> rows = keptUserRows(state)) {
+    zone_name = rows->ZoneOf(viewer);
+  } else if (!readTimezone(p.handle, viewer_ip, &zone_name, &zone_failure)) {
+    zone_name.clear();
+    state = StoreState();
+  }
+  if (!begin(zone_name, state)) {
+    // A page kept for this state is being sent: the next viewer's zone
+    // should not cost a look-up through every user row.
+    std::string ignored;
+    if (state.known && !keptUserRows(state)) userRowsIn(p.handle, state, &ignored);
+    return state.known;
+  }
+  std::string failure;
+  sqlite3_stmt* listing = p.handle.Prepare(kSqlMessagesGet, &failure);
+  if (listing == nullptr) {
+    reportFailure(failure);
+    return false;
+  }
+  int rc = sqlite3_step(listing);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) {
+      reportFailure(FailureText(p.handle.db()));
+      return false;
+    }
+    return state.known;
+  }
+  if (!zone_failure.empty()) reportFailure(zone_failure);
+  ListedRow row;
+  do {
+    row.Read(listing);
+    visit(row.view);
+  } while ((rc = sqlite3_step(listing)) == SQLITE_ROW);
+  return state.known && rc == SQLITE_DONE;
+}
+
+std::shared_ptr<const UserRows> Database::UserRowsGet() {
+  return readInTurn([&]() -> std::shared_ptr<const UserRows> {
+    Prepared p = firstRow(pool_, kSqlReadTransaction, {});
+    if (p.stmt == nullptr) return nullptr;
+    std::string failure;
+    std::shared_ptr<const UserRows> rows =
+        userRowsIn(p.handle, p.handle.State(), &failure);
+    if (!rows) reportFailure(failure);
+    return rows;
+  });
 }
 
 void Database::MessagesGet(
@@ -244,9 +348,31 @@ std::int64_t Database::MessagesCount() {
   // count left to SQLite's busy handler, which sleeps up to 100 ms between
   // tries, could miss every gap between them for its whole time-out.
   return readInTurn([&]() -> std::int64_t {
-    Prepared p = firstRow(pool_, kSqlMessagesCount, {});
+    Prepared p = firstRow(pool_, kSqlReadTransaction, {});
     if (p.stmt == nullptr) return 0;
-    return sqlite3_column_int64(p.stmt, 0);
+    const StoreState state = p.handle.State();
+    {
+      MutexLock lock(&cache_mu_);
+      if (state.SameAs(count_state_)) return count_;
+    }
+    std::string failure;
+    sqlite3_stmt* count = p.handle.Prepare(kSqlMessagesCount, &failure);
+    if (count == nullptr) {
+      reportFailure(failure);
+      return 0;
+    }
+    const int rc = sqlite3_step(count);
+    if (rc != SQLITE_ROW) {
+      if (rc != SQLITE_DONE) reportFailure(FailureText(p.handle.db()));
+      return 0;
+    }
+    const std::int64_t n = sqlite3_column_int64(count, 0);
+    if (state.known) {
+      MutexLock lock(&cache_mu_);
+      count_state_ = state;
+      count_ = n;
+    }
+    return n;
   });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "store/statement.h"
 #include "store/statement_turn.h"
 #include "store/status.h"
+#include "store/store_state.h"
+#include "store/user_rows.h"
 
 namespace parley {
 
@@ -48,6 +51,9 @@ namespace parley {
 //
 // Locks: the write turn is taken under the server's mu; under the turn the
 // post batch's mutex and the pool's (post_batch.h, connection_pool.h).
+// rows_mu_ and cache_mu_ (the kept user rows and count) are taken under
+// any of the caller's locks and under a share of the turn, rows_mu_ before
+// cache_mu_; cache_mu_ is a leaf.
 class Database {
  public:
   struct DeleteResult {
@@ -130,8 +136,34 @@ class Database {
   void MessagesGet(std::string_view viewer_ip,
                    const std::function<void(const std::string& zone)>& zone,
                    const std::function<void(const Message&)>& visit);
-  // The number of messages MessagesGet would list, counted by SQLite.
-  std::int64_t MessagesCount() EXCLUDES(turn_);
+  // The listing for the viewer at `viewer_ip` as a cache of pages wants it,
+  // all in one read transaction: first the viewer's zone name (as
+  // UserGetTimezone reads it) and the state that the transaction reads
+  // (store_state.h), passed to `begin`; then, only when begin returns true,
+  // the messages, passed to `visit` as MessagesGet passes them. Returns
+  // whether begin saw a known state and the listing it asked for read every
+  // row without a failure: only then does what was listed belong to that
+  // state. Prints what MessagesGet prints for the same listing: a failure
+  // that keeps the transaction from starting is the listing's first
+  // failure (begin is then not called); a failure to read the zone makes
+  // the zone "" and the state unknown, and is printed after the first
+  // message, when a listing finds one. Takes no turn, as MessagesGet.
+  bool MessagesGetWithState(
+      std::string_view viewer_ip,
+      const std::function<bool(const std::string& zone,
+                               const StoreState& state)>& begin,
+      const std::function<void(const Message&)>& visit)
+      EXCLUDES(rows_mu_, cache_mu_);
+  // The user rows (user_rows.h) in one read transaction, with its state.
+  // Read anew only when the state has changed since they were last read
+  // (here, or by MessagesGetWithState for a page already kept): while it
+  // has not, the same object comes back. Null on a failure, printed once.
+  std::shared_ptr<const UserRows> UserRowsGet()
+      EXCLUDES(turn_, rows_mu_, cache_mu_);
+  // The number of messages MessagesGet would list, counted by SQLite. The
+  // count is kept with the state it was counted in, and a count in the
+  // same state is not counted again.
+  std::int64_t MessagesCount() EXCLUDES(turn_, cache_mu_);
   // Deletes message `id` if `ip` posted it. Prints nothing; a failure is
   // returned with deleted == 0.
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
@@ -172,6 +204,21 @@ class Database {
   // on the connection of `listing`; a failure is printed and yields "".
   std::string UserGetTimezone(ConnectionPool::Handle& listing,
                               std::string_view ip);
+  // UserGetTimezone's read without printing: false with *failure set when
+  // it fails.
+  bool readTimezone(ConnectionPool::Handle& listing, std::string_view ip,
+                    std::string* zone_name, std::string* failure);
+  // The kept user rows when they were read in `state`, else null.
+  std::shared_ptr<const UserRows> keptUserRows(const StoreState& state)
+      EXCLUDES(cache_mu_);
+  // The user rows in the transaction open on `h` in `state`: the kept
+  // ones when they belong to it, otherwise read on `h` and kept (one thread
+  // reads them while the others that want them wait). Null on a failure,
+  // with its text in *failure.
+  std::shared_ptr<const UserRows> userRowsIn(ConnectionPool::Handle& h,
+                                             const StoreState& state,
+                                             std::string* failure)
+      EXCLUDES(rows_mu_, cache_mu_);
 
   ConnectionPool pool_;
   StatementTurn turn_;
@@ -179,6 +226,15 @@ class Database {
   BeforeWrite before_write_;
   // Borrows pool_, turn_ and before_write_.
   PostBatch posts_;
+
+  // Held while the user rows are read anew, so that one thread reads them
+  // for a state while the others wait; taken before cache_mu_.
+  Mutex rows_mu_;
+  // A leaf lock over what is kept from earlier reads.
+  Mutex cache_mu_;
+  std::shared_ptr<const UserRows> user_rows_ GUARDED_BY(cache_mu_);
+  StoreState count_state_ GUARDED_BY(cache_mu_);
+  std::int64_t count_ GUARDED_BY(cache_mu_) = 0;
 };
 
 }  // namespace parley
