@@ -106,6 +106,13 @@ class Server {
   // length reply and the presence walks' sharing. Every reply is then made
   // anew, as a reference for tests to compare with. Call before serving.
   void TEST_SetCaching(bool on) { caching_ = on; }
+  // Replaces how long a page file or zone file must have gone unchanged
+  // before its bytes are kept (2 s), for tests that cannot wait that long.
+  // Call before serving.
+  void TEST_SetFileSettle(std::chrono::nanoseconds settle) {
+    page_files_.TEST_SetSettle(settle);
+    zones_.TEST_SetSettle(settle);
+  }
   // The message pages kept (for tests).
   MessagePageCache& TEST_MessagePages() { return message_pages_; }
 

@@ -104,7 +104,9 @@ class ConnectionPool {
     // locks). The file's identity is learnt once, on the first call. Unknown
     // when the file is no rollback-journal database (a WAL one keeps no
     // change counter), when its header or identity cannot be read, or when
-    // the file has been moved or deleted since the connection opened it.
+    // the file had been moved or deleted before the connection learnt its
+    // identity. Learnt once, the identity stays the file's the connection
+    // reads, replaced or not, as the state stays that file's.
     // REQUIRES: ok(), and a statement of this Handle stepped to a row and
     // not reset since, so that one read transaction holds the file.
     StoreState State();

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "chat/server.h"
 #include "testutil/fake_http.h"
@@ -88,6 +90,50 @@ TEST_F(PresenceTest, UsersRefusesOtherMethodsWithoutRecording) {
   }
   MutexLock lock(&h_.server().mu);
   EXPECT_TRUE(h_.server().Connected.empty());
+}
+
+TEST_F(PresenceTest, EveryCallerOfConcurrentWalksIsListed) {
+  constexpr int kCallers = 24;
+  for (int i = 0; i < kCallers; ++i) {
+    const std::string peer = "127.0.1." + std::to_string(i) + ":1";
+    ASSERT_EQ(200, h_.Serve("PUT", "/username",
+                            "{\"username\":\"c" + std::to_string(i) + "\"}", peer)
+                       .status);
+  }
+  std::vector<std::string> replies(kCallers * 4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        replies[t * 4 + round] = users("127.0.1." + std::to_string(t) + ":1");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kCallers; ++t) {
+    for (int round = 0; round < 4; ++round) {
+      EXPECT_NE(std::string::npos,
+                replies[t * 4 + round].find("\"c" + std::to_string(t) + "\""))
+          << replies[t * 4 + round];
+    }
+  }
+}
+
+TEST_F(PresenceTest, AWalkShowsEveryChangeOfNamesAndAddresses) {
+  EXPECT_EQ("{\"users\":[\"\"]}\n", users("127.0.0.2:1"));
+  EXPECT_EQ("{\"users\":[\"\"]}\n", users("127.0.0.2:1"));
+  ASSERT_EQ(200, h_.Serve("PUT", "/username", "{\"username\":\"ann\"}",
+                          "127.0.0.2:1").status);
+  EXPECT_EQ("{\"users\":[\"ann\"]}\n", users("127.0.0.2:1"));
+  ASSERT_EQ(200, h_.Serve("PUT", "/username", "{\"username\":\"anna\"}",
+                          "127.0.0.2:1").status);
+  EXPECT_EQ("{\"users\":[\"anna\"]}\n", users("127.0.0.2:1"));
+  advance(std::chrono::seconds(11));
+  EXPECT_EQ("{\"users\":[\"\"]}\n", users("127.0.0.3:1"));
+  std::string both = users("127.0.0.2:1");
+  EXPECT_TRUE(both == "{\"users\":[\"\",\"anna\"]}\n" ||
+              both == "{\"users\":[\"anna\",\"\"]}\n")
+      << both;
 }
 
 }  // namespace
