@@ -117,10 +117,30 @@ std::shared_ptr<const SharedBody> Server::messagePage(
   // zone.
   Zone zone;
   MessagePageCache::Lookup lookup;
+  PageKey claimed;  // the key of the page `lookup` is to make
+  if (kept_pages) {
+    // Most pages are kept: the state and the viewer's zone come from a read
+    // shared with the requests that ask at the same time.
+    std::shared_ptr<const UserRows> rows = Database->UserRowsGet(false);
+    if (rows && rows->state.known) {
+      zone = TimezoneToLocation(rows->ZoneOf(viewer), zones_);
+      claimed = PageKey{rows->state, zone.Rules(), page_template.file};
+      lookup = message_pages_.Find(claimed);
+      if (lookup.page()) return lookup.page();
+      if (lookup.wait()) {
+        if (std::shared_ptr<const SharedBody> page = message_pages_.Wait(&lookup)) {
+          return page;
+        }
+        lookup = MessagePageCache::Lookup();
+      }
+    }
+  }
   // What follows the fragments: the template after its placeholder.
   const std::size_t tail = page_template.TailSize();
   std::string page;
-  bool whole = false;
+  // A template without the placeholder is the page whatever the store
+  // holds; otherwise the page is whole when its listing was.
+  bool whole = page_template.placeholder == std::string::npos;
   page.reserve(page_template.text.size() +
                std::min(page_size_hint_.load(std::memory_order_relaxed),
                         kMaxPageHint) +
@@ -131,8 +151,11 @@ std::shared_ptr<const SharedBody> Server::messagePage(
         [&](const std::string& zone_name, const StoreState& state) {
           zone = TimezoneToLocation(zone_name, zones_);
           if (!kept_pages) return true;
-          lookup = message_pages_.Find(
-              PageKey{state, zone.Rules(), page_template.file});
+          PageKey key{state, zone.Rules(), page_template.file};
+          if (lookup.render() && key.SameAs(claimed)) return true;
+          // Another state or zone than the claimed one (whose waiters then
+          // make their page themselves).
+          lookup = message_pages_.Find(key);
           return lookup.render();
         },
         [&](const Message& m) {

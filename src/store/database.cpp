@@ -317,18 +317,6 @@ bool Database::MessagesGetWithState(
   return state.known && rc == SQLITE_DONE;
 }
 
-std::shared_ptr<const UserRows> Database::UserRowsGet() {
-  return readInTurn([&]() -> std::shared_ptr<const UserRows> {
-    Prepared p = firstRow(pool_, kSqlReadTransaction, {});
-    if (p.stmt == nullptr) return nullptr;
-    std::string failure;
-    std::shared_ptr<const UserRows> rows =
-        userRowsIn(p.handle, p.handle.State(), &failure);
-    if (!rows) reportFailure(failure);
-    return rows;
-  });
-}
-
 void Database::MessagesGet(
     std::string_view viewer_ip,
     const std::function<void(const std::string& zone)>& zone,
@@ -343,37 +331,114 @@ void Database::MessagesGet(
   } while (sqlite3_step(p.stmt) == SQLITE_ROW);
 }
 
-std::int64_t Database::MessagesCount() {
-  // Under a stream of posts the commits follow each other closely, and a
-  // count left to SQLite's busy handler, which sleeps up to 100 ms between
-  // tries, could miss every gap between them for its whole time-out.
-  return readInTurn([&]() -> std::int64_t {
-    Prepared p = firstRow(pool_, kSqlReadTransaction, {});
-    if (p.stmt == nullptr) return 0;
+// One shared read: those who joined it, and what it found. Read and
+// written with read_mu_ held.
+struct Database::SharedRead {
+  bool count = false;  // a caller wants the count
+  bool done = false;
+  bool read = false;   // false when the reader threw: the others ask again
+  Snapshot snapshot;
+};
+
+Database::Snapshot Database::sharedSnapshot(bool count) {
+  std::shared_ptr<SharedRead> read;
+  for (;;) {
+    MutexLock lock(&read_mu_);
+    const bool reader = next_read_ == nullptr;
+    if (reader) next_read_ = std::make_shared<SharedRead>();
+    read = next_read_;
+    read->count = read->count || count;
+    if (!reader) {
+      while (!read->done) read_done_.Wait(&read_mu_);
+      if (read->read) return read->snapshot;
+      continue;
+    }
+    // One shared read at a time: those who ask meanwhile join this one.
+    while (reading_) read_done_.Wait(&read_mu_);
+    reading_ = true;
+    next_read_.reset();
+    break;
+  }
+  // Whatever happens, the read ends and its callers go on.
+  struct End {
+    Database* db;
+    SharedRead* read;
+    ~End() {
+      {
+        MutexLock lock(&db->read_mu_);
+        db->reading_ = false;
+        read->done = true;
+      }
+      db->read_done_.NotifyAll();
+    }
+  } end{this, read.get()};
+  Snapshot snapshot = readSnapshot(read->count);
+  {
+    MutexLock lock(&read_mu_);
+    read->snapshot = snapshot;
+    read->read = true;
+  }
+  return snapshot;
+}
+
+Database::Snapshot Database::readSnapshot(bool count) {
+  return readInTurn([&]() -> Snapshot {
+    Snapshot snapshot;
+    std::string failure;
+    Prepared p = Prepare(pool_, kSqlReadTransaction, {});
+    int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
+    if (rc != SQLITE_ROW) {
+      failure = p.stmt != nullptr ? FailureText(p.handle.db()) : p.failure;
+      snapshot.rows_failure = failure;
+      snapshot.count_failure = failure;
+      snapshot.counted = count;
+      return snapshot;
+    }
     const StoreState state = p.handle.State();
+    snapshot.rows = userRowsIn(p.handle, state, &snapshot.rows_failure);
+    if (!count) return snapshot;
+    snapshot.counted = true;
     {
       MutexLock lock(&cache_mu_);
-      if (state.SameAs(count_state_)) return count_;
+      if (state.SameAs(count_state_)) {
+        snapshot.count = count_;
+        return snapshot;
+      }
     }
-    std::string failure;
-    sqlite3_stmt* count = p.handle.Prepare(kSqlMessagesCount, &failure);
-    if (count == nullptr) {
-      reportFailure(failure);
-      return 0;
-    }
-    const int rc = sqlite3_step(count);
+    sqlite3_stmt* query = p.handle.Prepare(kSqlMessagesCount, &snapshot.count_failure);
+    if (query == nullptr) return snapshot;
+    rc = sqlite3_step(query);
     if (rc != SQLITE_ROW) {
-      if (rc != SQLITE_DONE) reportFailure(FailureText(p.handle.db()));
-      return 0;
+      if (rc != SQLITE_DONE) snapshot.count_failure = FailureText(p.handle.db());
+      return snapshot;
     }
-    const std::int64_t n = sqlite3_column_int64(count, 0);
+    snapshot.count = sqlite3_column_int64(query, 0);
     if (state.known) {
       MutexLock lock(&cache_mu_);
       count_state_ = state;
-      count_ = n;
+      count_ = snapshot.count;
     }
-    return n;
+    return snapshot;
   });
+}
+
+std::shared_ptr<const UserRows> Database::UserRowsGet(bool report) {
+  Snapshot snapshot = sharedSnapshot(false);
+  if (snapshot.rows == nullptr && report) reportFailure(snapshot.rows_failure);
+  return snapshot.rows;
+}
+
+std::int64_t Database::MessagesCount() {
+  // Under a stream of posts the commits follow each other closely, and a
+  // count left to SQLite's busy handler, which sleeps up to 100 ms between
+  // tries, could miss every gap between them for its whole time-out: the
+  // shared read takes the turn.
+  Snapshot snapshot = sharedSnapshot(true);
+  if (!snapshot.count_failure.empty()) {
+    reportFailure(snapshot.count_failure);
+    return 0;
+  }
+  return snapshot.count;
 }
 
 Database::DeleteResult Database::MessageDeleteIfOwner(

@@ -53,7 +53,8 @@ namespace parley {
 // post batch's mutex and the pool's (post_batch.h, connection_pool.h).
 // rows_mu_ and cache_mu_ (the kept user rows and count) are taken under
 // any of the caller's locks and under a share of the turn, rows_mu_ before
-// cache_mu_; cache_mu_ is a leaf.
+// cache_mu_; cache_mu_ is a leaf, and so is read_mu_ (the shared reads),
+// which is let go before the turn is asked for.
 class Database {
  public:
   struct DeleteResult {
@@ -154,16 +155,20 @@ class Database {
                                const StoreState& state)>& begin,
       const std::function<void(const Message&)>& visit)
       EXCLUDES(rows_mu_, cache_mu_);
-  // The user rows (user_rows.h) in one read transaction, with its state.
-  // Read anew only when the state has changed since they were last read
-  // (here, or by MessagesGetWithState for a page already kept): while it
-  // has not, the same object comes back. Null on a failure, printed once.
-  std::shared_ptr<const UserRows> UserRowsGet()
-      EXCLUDES(turn_, rows_mu_, cache_mu_);
-  // The number of messages MessagesGet would list, counted by SQLite. The
-  // count is kept with the state it was counted in, and a count in the
-  // same state is not counted again.
-  std::int64_t MessagesCount() EXCLUDES(turn_, cache_mu_);
+  // The user rows (user_rows.h), with the state of the read transaction
+  // that found them. The transaction begins after the call: callers that
+  // ask while one is under way share the next one, and one such shared
+  // transaction runs at a time, in a share of the turn, so that any number
+  // of requests at once cost about one transaction. The rows are read anew
+  // only when the state has changed since they were last read (here, or by
+  // MessagesGetWithState); while it has not, the same object comes back.
+  // Null on a failure, printed once when `report`.
+  std::shared_ptr<const UserRows> UserRowsGet(bool report = true)
+      EXCLUDES(turn_, rows_mu_, cache_mu_, read_mu_);
+  // The number of messages MessagesGet would list, counted by SQLite, in a
+  // transaction shared as UserRowsGet's. The count is kept with the state
+  // it was counted in, and a count in the same state is not counted again.
+  std::int64_t MessagesCount() EXCLUDES(turn_, rows_mu_, cache_mu_, read_mu_);
   // Deletes message `id` if `ip` posted it. Prints nothing; a failure is
   // returned with deleted == 0.
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
@@ -208,6 +213,21 @@ class Database {
   // it fails.
   bool readTimezone(ConnectionPool::Handle& listing, std::string_view ip,
                     std::string* zone_name, std::string* failure);
+  // What one shared read transaction found (UserRowsGet, MessagesCount).
+  struct Snapshot {
+    std::shared_ptr<const UserRows> rows;  // null on a failure
+    std::string rows_failure;
+    bool counted = false;  // asked for, and read
+    std::int64_t count = 0;
+    std::string count_failure;
+  };
+  struct SharedRead;
+  // The snapshot of a transaction that begins after the call, shared with
+  // the other callers that ask before it begins; with the count when any of
+  // them asks for it.
+  Snapshot sharedSnapshot(bool count) EXCLUDES(read_mu_, turn_);
+  // Reads one snapshot, in a share of the turn.
+  Snapshot readSnapshot(bool count) EXCLUDES(turn_, rows_mu_, cache_mu_);
   // The kept user rows when they were read in `state`, else null.
   std::shared_ptr<const UserRows> keptUserRows(const StoreState& state)
       EXCLUDES(cache_mu_);
@@ -233,6 +253,11 @@ class Database {
   // A leaf lock over what is kept from earlier reads.
   Mutex cache_mu_;
   std::shared_ptr<const UserRows> user_rows_ GUARDED_BY(cache_mu_);
+  // The shared reads: a leaf lock, held only to join, start or end one.
+  Mutex read_mu_;
+  CondVar read_done_;  // a shared read ended
+  std::shared_ptr<SharedRead> next_read_ GUARDED_BY(read_mu_);
+  bool reading_ GUARDED_BY(read_mu_) = false;
   StoreState count_state_ GUARDED_BY(cache_mu_);
   std::int64_t count_ GUARDED_BY(cache_mu_) = 0;
 };
