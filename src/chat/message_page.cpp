@@ -121,7 +121,7 @@ std::shared_ptr<const SharedBody> Server::messagePage(
   if (kept_pages) {
     // Most pages are kept: the state and the viewer's zone come from a read
     // shared with the requests that ask at the same time.
-    std::shared_ptr<const UserRows> rows = Database->UserRowsGet(false);
+    std::shared_ptr<const UserRows> rows = Database->UserRowsGet(false).rows;
     if (rows && rows->state.known) {
       zone = TimezoneToLocation(rows->ZoneOf(viewer), zones_);
       claimed = PageKey{rows->state, zone.Rules(), page_template.file};

@@ -9,6 +9,7 @@ namespace parley {
 // the cache's mu_ held.
 struct MessagePageCache::Flight {
   PageKey key;
+  CondVar done_cv;  // done became true: only this flight's waiters wake
   bool done = false;
   std::shared_ptr<const SharedBody> page;  // null when it could not be made
 };
@@ -95,12 +96,12 @@ void MessagePageCache::endFlight(const std::shared_ptr<Flight>& flight,
       keepLocked(std::move(entry));
     }
   }
-  flight_done_.NotifyAll();
+  flight->done_cv.NotifyAll();
 }
 
 std::shared_ptr<const SharedBody> MessagePageCache::Wait(Lookup* lookup) {
   MutexLock lock(&mu_);
-  while (!lookup->flight_->done) flight_done_.Wait(&mu_);
+  while (!lookup->flight_->done) lookup->flight_->done_cv.Wait(&mu_);
   return lookup->flight_->page;
 }
 

@@ -117,7 +117,6 @@ class MessagePageCache {
   const Options options_;
 
   Mutex mu_;
-  CondVar flight_done_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Flight>> flights_ GUARDED_BY(mu_);
   std::uint64_t use_clock_ GUARDED_BY(mu_) = 0;

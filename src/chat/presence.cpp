@@ -31,6 +31,7 @@ std::shared_ptr<const Server::PresentList> makeList(
 // One shared walk: its list once it is there (null when the walker failed).
 // Read and written with walk_mu_ held.
 struct Server::Walk {
+  CondVar done_cv;  // done became true: only this walk's callers wake
   bool done = false;
   std::shared_ptr<const PresentList> list;
 };
@@ -47,9 +48,15 @@ void Server::cleanupActivity() {
 
 std::shared_ptr<const Server::PresentList> Server::walkPresent(
     const std::function<void()>& started) {
+  // The names come from user rows read just before the walk, in a read
+  // shared with other requests; under mu it is only made sure that no
+  // registration, rename or zone change of this process (all of which run
+  // under mu) has ended since that read began. Writes of other processes
+  // are ordered by no lock of ours.
+  parley::Database::UserRowsRead read;
+  if (caching_) read = Database->UserRowsGet(false);
   std::uint64_t version;
   std::shared_ptr<const std::vector<std::string>> ips;
-  std::shared_ptr<const UserRows> rows;
   WalkMemo memo;
   std::vector<std::string> fresh;  // the names, when nothing is kept
   {
@@ -68,14 +75,17 @@ std::shared_ptr<const Server::PresentList> Server::walkPresent(
       for (const auto& entry : Connected) present->push_back(entry.first);
       ips = std::move(present);
     }
-    // Read under mu: no registration or rename falls inside the walk.
     if (!caching_) {
       fresh = Database->UserNamesGet(*ips);
     } else if (!ips->empty()) {
-      rows = Database->UserRowsGet();
+      if (read.writes != Database->UserWrites()) {
+        read = Database->UserRowsGet(false);
+      }
+      if (read.rows == nullptr) Database->ReportFailure(read.failure);
     }
   }
   if (!caching_) return makeList(std::move(fresh));
+  const std::shared_ptr<const UserRows>& rows = read.rows;
   std::shared_ptr<const PresentList> list;
   if (memo.list && ips == memo.ips && rows == memo.rows) {
     list = memo.list;
@@ -119,7 +129,7 @@ std::shared_ptr<const Server::PresentList> Server::listPresent() {
             walk->done = true;
             walk->list = list;
           }
-          server->walk_done_.NotifyAll();
+          walk->done_cv.NotifyAll();
         }
       } publish{this, walk.get(), nullptr};
       publish.list = walkPresent([&] {
@@ -129,7 +139,7 @@ std::shared_ptr<const Server::PresentList> Server::listPresent() {
       return publish.list;
     }
     MutexLock lock(&walk_mu_);
-    while (!walk->done) walk_done_.Wait(&walk_mu_);
+    while (!walk->done) walk->done_cv.Wait(&walk_mu_);
     if (walk->list) return walk->list;
   }
 }

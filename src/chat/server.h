@@ -91,9 +91,11 @@ class Server {
   // walk that starts after it asked. Callers that ask while a walk waits to
   // start share it (one walk answers them all), and a walk of the same
   // addresses in the same store state as the last one gives the last one's
-  // list. The names are read from the store's user rows kept for its state
-  // (Database::UserRowsGet), under mu, so that no registration, rename or
-  // zone change falls inside the walk; the reply is built outside mu.
+  // list. The names come from the store's user rows (Database::UserRowsGet)
+  // read just before the walk in a read shared with other requests, and
+  // read again under mu only when a registration, rename or zone change
+  // (which run under mu) has ended since: none falls inside the walk. The
+  // reply is built outside mu.
   std::shared_ptr<const PresentList> listPresent() EXCLUDES(mu, walk_mu_);
 
   // Replaces the presence clock (by default steady_clock::now). Call before
@@ -200,7 +202,6 @@ class Server {
   };
   // A leaf lock, taken under mu or alone.
   Mutex walk_mu_;
-  CondVar walk_done_;  // a walk's list is there
   // The walk that has not started yet: callers join it until it starts.
   std::shared_ptr<Walk> next_walk_ GUARDED_BY(walk_mu_);
   WalkMemo walk_memo_ GUARDED_BY(walk_mu_);

@@ -95,6 +95,7 @@ bool Database::writeReported(std::string_view sql,
                              std::initializer_list<std::string_view> values,
                              Clock::time_point deadline) {
   const Status status = runWrite(sql, values, nullptr, deadline);
+  user_writes_.fetch_add(1, std::memory_order_release);
   if (!status.ok()) reportFailure(status.text());
   return status.ok();
 }
@@ -334,6 +335,7 @@ void Database::MessagesGet(
 // One shared read: those who joined it, and what it found. Read and
 // written with read_mu_ held.
 struct Database::SharedRead {
+  CondVar done_cv;     // done became true: only this read's callers wake
   bool count = false;  // a caller wants the count
   bool done = false;
   bool read = false;   // false when the reader threw: the others ask again
@@ -349,13 +351,13 @@ Database::Snapshot Database::sharedSnapshot(bool count) {
     read = next_read_;
     read->count = read->count || count;
     if (!reader) {
-      while (!read->done) read_done_.Wait(&read_mu_);
+      while (!read->done) read->done_cv.Wait(&read_mu_);
       if (read->read) return read->snapshot;
       continue;
     }
     // One shared read at a time: those who ask meanwhile join this one.
-    while (reading_) read_done_.Wait(&read_mu_);
-    reading_ = true;
+    while (reading_ >= kSharedReads) read_slot_.Wait(&read_mu_);
+    ++reading_;
     next_read_.reset();
     break;
   }
@@ -366,10 +368,11 @@ Database::Snapshot Database::sharedSnapshot(bool count) {
     ~End() {
       {
         MutexLock lock(&db->read_mu_);
-        db->reading_ = false;
+        --db->reading_;
         read->done = true;
       }
-      db->read_done_.NotifyAll();
+      read->done_cv.NotifyAll();
+      db->read_slot_.NotifyOne();
     }
   } end{this, read.get()};
   Snapshot snapshot = readSnapshot(read->count);
@@ -382,8 +385,9 @@ Database::Snapshot Database::sharedSnapshot(bool count) {
 }
 
 Database::Snapshot Database::readSnapshot(bool count) {
+  Snapshot snapshot;
+  snapshot.writes = UserWrites();
   return readInTurn([&]() -> Snapshot {
-    Snapshot snapshot;
     std::string failure;
     Prepared p = Prepare(pool_, kSqlReadTransaction, {});
     int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
@@ -422,10 +426,15 @@ Database::Snapshot Database::readSnapshot(bool count) {
   });
 }
 
-std::shared_ptr<const UserRows> Database::UserRowsGet(bool report) {
+Database::UserRowsRead Database::UserRowsGet(bool report) {
   Snapshot snapshot = sharedSnapshot(false);
   if (snapshot.rows == nullptr && report) reportFailure(snapshot.rows_failure);
-  return snapshot.rows;
+  return UserRowsRead{std::move(snapshot.rows), snapshot.writes,
+                      std::move(snapshot.rows_failure)};
+}
+
+void Database::ReportFailure(const std::string& failure) {
+  reportFailure(failure);
 }
 
 std::int64_t Database::MessagesCount() {

@@ -2,6 +2,7 @@
 #ifndef PARLEY_STORE_DATABASE_H_
 #define PARLEY_STORE_DATABASE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,9 @@ class Database {
   // (5) of statement_turn.h). A write of ours waits that long only on
   // another process's lock, or on a disk that flushes very slowly.
   static constexpr std::chrono::milliseconds kReadTurnWait{250};
+  // How many shared read transactions (UserRowsGet, MessagesCount) run at
+  // once: as many as the pool keeps idle connections.
+  static constexpr int kSharedReads = 2;
 
   // The deadline of a write that arrives now, having waited `waited`
   // already elsewhere for its chance to write (a caller's own lock, held by
@@ -155,16 +159,34 @@ class Database {
                                const StoreState& state)>& begin,
       const std::function<void(const Message&)>& visit)
       EXCLUDES(rows_mu_, cache_mu_);
-  // The user rows (user_rows.h), with the state of the read transaction
-  // that found them. The transaction begins after the call: callers that
-  // ask while one is under way share the next one, and one such shared
-  // transaction runs at a time, in a share of the turn, so that any number
-  // of requests at once cost about one transaction. The rows are read anew
-  // only when the state has changed since they were last read (here, or by
-  // MessagesGetWithState); while it has not, the same object comes back.
-  // Null on a failure, printed once when `report`.
-  std::shared_ptr<const UserRows> UserRowsGet(bool report = true)
+  // What UserRowsGet read: the user rows (user_rows.h), with the state of
+  // the read transaction that found them, and how many of this process's
+  // writes of user rows (UserWrites) had ended when it began.
+  struct UserRowsRead {
+    std::shared_ptr<const UserRows> rows;  // null on a failure
+    std::uint64_t writes = 0;
+    std::string failure;  // SQLite's text when rows is null
+  };
+  // The user rows in a read transaction that begins after the call:
+  // callers that ask while reads are under way share the next one, and at
+  // most kSharedReads such shared transactions run at once, each in a share
+  // of the turn, so that any number of requests at once cost about that
+  // many transactions. The rows are read anew only when the state has
+  // changed since they were last read (here, or by MessagesGetWithState);
+  // while it has not, the same object comes back. A failure is printed
+  // once when `report`, and returned in any case.
+  UserRowsRead UserRowsGet(bool report = true)
       EXCLUDES(turn_, rows_mu_, cache_mu_, read_mu_);
+  // Prints a failure that UserRowsGet(false) returned, as UserRowsGet
+  // would have.
+  static void ReportFailure(const std::string& failure);
+  // How many writes of user rows this process has ended, whether they
+  // changed anything or not (registrations, renames, zone changes): a
+  // caller holding the lock under which they are made can tell by it
+  // whether rows read earlier may be out of date.
+  std::uint64_t UserWrites() const {
+    return user_writes_.load(std::memory_order_acquire);
+  }
   // The number of messages MessagesGet would list, counted by SQLite, in a
   // transaction shared as UserRowsGet's. The count is kept with the state
   // it was counted in, and a count in the same state is not counted again.
@@ -215,6 +237,7 @@ class Database {
                     std::string* zone_name, std::string* failure);
   // What one shared read transaction found (UserRowsGet, MessagesCount).
   struct Snapshot {
+    std::uint64_t writes = 0;  // UserWrites before the transaction began
     std::shared_ptr<const UserRows> rows;  // null on a failure
     std::string rows_failure;
     bool counted = false;  // asked for, and read
@@ -255,9 +278,11 @@ class Database {
   std::shared_ptr<const UserRows> user_rows_ GUARDED_BY(cache_mu_);
   // The shared reads: a leaf lock, held only to join, start or end one.
   Mutex read_mu_;
-  CondVar read_done_;  // a shared read ended
+  CondVar read_slot_;  // a shared read ended: the next may begin
   std::shared_ptr<SharedRead> next_read_ GUARDED_BY(read_mu_);
-  bool reading_ GUARDED_BY(read_mu_) = false;
+  int reading_ GUARDED_BY(read_mu_) = 0;  // shared reads under way
+  // Counted by writeReported, after each write.
+  std::atomic<std::uint64_t> user_writes_{0};
   StoreState count_state_ GUARDED_BY(cache_mu_);
   std::int64_t count_ GUARDED_BY(cache_mu_) = 0;
 };

@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_fixture.h"
@@ -205,20 +208,50 @@ TEST_F(StoreStateTest, UserRowsAreReadAgainOnlyInANewState) {
   Exec("INSERT INTO users (username, ip_address, timezone) "
        "VALUES ('Second', '10.0.0.1', 'Asia/Tokyo')");
   Exec("INSERT INTO users (username, ip_address) VALUES ('Blob', x'31')");
-  std::shared_ptr<const UserRows> rows = db_->UserRowsGet();
+  std::shared_ptr<const UserRows> rows = db_->UserRowsGet().rows;
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows, db_->UserRowsGet());
+  EXPECT_EQ(rows, db_->UserRowsGet().rows);
   EXPECT_EQ("Ann", rows->NameOf("10.0.0.1"));
   EXPECT_EQ("America/New_York", rows->ZoneOf("10.0.0.1"));
   EXPECT_EQ("", rows->NameOf("1"));
   EXPECT_EQ(1u, rows->rows.size());
   ASSERT_TRUE(db_->UserAdd("10.0.0.2", "Bob"));
   ASSERT_TRUE(db_->UserNameChange("10.0.0.2", "Bert"));
-  std::shared_ptr<const UserRows> renamed = db_->UserRowsGet();
+  std::shared_ptr<const UserRows> renamed = db_->UserRowsGet().rows;
   ASSERT_TRUE(renamed);
   EXPECT_NE(rows, renamed);
   EXPECT_EQ("Bert", renamed->NameOf("10.0.0.2"));
   EXPECT_EQ("", rows->NameOf("10.0.0.2"));  // the old rows stay as read
+}
+
+TEST_F(StoreStateTest, UserWritesCountEveryWriteOfUserRows) {
+  const std::uint64_t before = db_->UserWrites();
+  const Database::UserRowsRead first = db_->UserRowsGet();
+  EXPECT_EQ(before, first.writes);
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Ann"));
+  EXPECT_FALSE(db_->UserAdd("10.0.0.2", "Ann"));  // refused: counted all the same
+  ASSERT_TRUE(db_->UserTimezoneSet("10.0.0.1", "Asia/Tokyo"));
+  EXPECT_EQ(before + 3, db_->UserWrites());
+  EXPECT_EQ(before + 3, db_->UserRowsGet().writes);
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "a post is no user write"));
+  EXPECT_EQ(before + 3, db_->UserWrites());
+}
+
+TEST_F(StoreStateTest, ConcurrentCallersShareReadsAndAllSeeTheWrite) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Ann"));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        Database::UserRowsRead read = db_->UserRowsGet();
+        if (read.rows == nullptr || read.rows->NameOf("10.0.0.1") != "Ann") ++wrong;
+        if (db_->MessagesCount() != 0) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST_F(StoreStateTest, FailuresPrintAsTheListingsDo) {
@@ -240,7 +273,11 @@ TEST_F(StoreStateTest, FailuresPrintAsTheListingsDo) {
   Listing();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), with_state);
   EXPECT_EQ("no such table: users\n", with_state);
-  EXPECT_EQ(nullptr, db_->UserRowsGet());
+  testing::internal::CaptureStdout();
+  Database::UserRowsRead read = db_->UserRowsGet();
+  EXPECT_EQ(nullptr, read.rows);
+  EXPECT_EQ("no such table: users", read.failure);
+  EXPECT_EQ("no such table: users\n", testing::internal::GetCapturedStdout());
 }
 
 }  // namespace
