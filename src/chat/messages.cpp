@@ -73,7 +73,7 @@ void Server::deleteMessage(ResponseWriter& w, Request& r) {
 
 void Server::handleMessagesLength(ResponseWriter& w, Request& r) {
   if (!acceptJSON(w, r, "GET", nullptr)) return;
-  writeJSONReply(w, {{"length", Database->MessagesCount()}});
+  w.WriteBody(lengthReply(Database->MessagesCount()));
 }
 
 }  // namespace parley

@@ -2,10 +2,12 @@
 #ifndef PARLEY_STORE_DATABASE_H_
 #define PARLEY_STORE_DATABASE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,8 @@
 #include "store/statement_turn.h"
 #include "store/status.h"
 #include "store/store.h"
+#include "store/store_state.h"
+#include "store/user_rows.h"
 
 namespace parley {
 
@@ -50,6 +54,10 @@ namespace parley {
 //
 // Locks: the write turn is taken under the server's mu; under the turn the
 // post batch's mutex and the pool's (post_batch.h, connection_pool.h).
+// rows_mu_ and cache_mu_ (the kept user rows and count) are taken under
+// any of the caller's locks and under a share of the turn, rows_mu_ before
+// cache_mu_; cache_mu_ is a leaf, and so is read_mu_ (the shared reads),
+// which is let go before the turn is asked for.
 class Database : public Store {
  public:
   // How long a write may wait for the file's write lock, in the queue and
@@ -60,6 +68,9 @@ class Database : public Store {
   // (5) of statement_turn.h). A write of ours waits that long only on
   // another process's lock, or on a disk that flushes very slowly.
   static constexpr std::chrono::milliseconds kReadTurnWait{250};
+  // How many shared read transactions (UserRowsGet, MessagesCount) run at
+  // once: as many as the pool keeps idle connections.
+  static constexpr int kSharedReads = 2;
 
   // Does not touch the file: the first statement opens it (creating it when
   // absent).
@@ -108,7 +119,29 @@ class Database : public Store {
   void MessagesGet(std::string_view viewer_ip,
                    const std::function<void(const std::string& zone)>& zone,
                    const std::function<void(const Message&)>& visit) override;
-  std::int64_t MessagesCount() override EXCLUDES(turn_);
+  // A failure that keeps the transaction from starting is the listing's
+  // first failure (begin is then not called); a failure to read the zone
+  // makes the zone "" and the state unknown, and is printed after the first
+  // message, when a listing finds one. Takes no turn, as MessagesGet.
+  bool MessagesGetWithState(
+      std::string_view viewer_ip,
+      const std::function<bool(const std::string& zone,
+                               const StoreState& state)>& begin,
+      const std::function<void(const Message&)>& visit) override
+      EXCLUDES(rows_mu_, cache_mu_);
+  // At most kSharedReads shared transactions run at once, each in a share
+  // of the turn. The rows are read anew only when the state has changed
+  // since they were last read (here, or by MessagesGetWithState).
+  UserRowsRead UserRowsGet(bool report = true) override
+      EXCLUDES(turn_, rows_mu_, cache_mu_, read_mu_);
+  std::uint64_t UserWrites() const override {
+    return user_writes_.load(std::memory_order_acquire);
+  }
+  // Counted by SQLite in a transaction shared as UserRowsGet's. The count is
+  // kept with the state it was counted in, and a count in the same state is
+  // not counted again.
+  std::int64_t MessagesCount() override
+      EXCLUDES(turn_, rows_mu_, cache_mu_, read_mu_);
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
       std::string_view id, std::string_view ip,
       Clock::time_point deadline = WriteDeadline()) override EXCLUDES(turn_);
@@ -150,6 +183,37 @@ class Database : public Store {
   // on the connection of `listing`; a failure is printed and yields "".
   std::string UserGetTimezone(ConnectionPool::Handle& listing,
                               std::string_view ip);
+  // UserGetTimezone's read without printing: false with *failure set when
+  // it fails.
+  bool readTimezone(ConnectionPool::Handle& listing, std::string_view ip,
+                    std::string* zone_name, std::string* failure);
+  // What one shared read transaction found (UserRowsGet, MessagesCount).
+  struct Snapshot {
+    std::uint64_t writes = 0;  // UserWrites before the transaction began
+    std::shared_ptr<const UserRows> rows;  // null on a failure
+    std::string rows_failure;
+    bool counted = false;  // asked for, and read
+    std::int64_t count = 0;
+    std::string count_failure;
+  };
+  struct SharedRead;
+  // The snapshot of a transaction that begins after the call, shared with
+  // the other callers that ask before it begins; with the count when any of
+  // them asks for it.
+  Snapshot sharedSnapshot(bool count) EXCLUDES(read_mu_, turn_);
+  // Reads one snapshot, in a share of the turn.
+  Snapshot readSnapshot(bool count) EXCLUDES(turn_, rows_mu_, cache_mu_);
+  // The kept user rows when they were read in `state`, else null.
+  std::shared_ptr<const UserRows> keptUserRows(const StoreState& state)
+      EXCLUDES(cache_mu_);
+  // The user rows in the transaction open on `h` in `state`: the kept
+  // ones when they belong to it, otherwise read on `h` and kept (one thread
+  // reads them while the others that want them wait). Null on a failure,
+  // with its text in *failure.
+  std::shared_ptr<const UserRows> userRowsIn(ConnectionPool::Handle& h,
+                                             const StoreState& state,
+                                             std::string* failure)
+      EXCLUDES(rows_mu_, cache_mu_);
 
   ConnectionPool pool_;
   StatementTurn turn_;
@@ -157,6 +221,22 @@ class Database : public Store {
   BeforeWrite before_write_;
   // Borrows pool_, turn_ and before_write_.
   PostBatch posts_;
+
+  // Held while the user rows are read anew, so that one thread reads them
+  // for a state while the others wait; taken before cache_mu_.
+  Mutex rows_mu_;
+  // A leaf lock over what is kept from earlier reads.
+  Mutex cache_mu_;
+  std::shared_ptr<const UserRows> user_rows_ GUARDED_BY(cache_mu_);
+  // The shared reads: a leaf lock, held only to join, start or end one.
+  Mutex read_mu_;
+  CondVar read_slot_;  // a shared read ended: the next may begin
+  std::shared_ptr<SharedRead> next_read_ GUARDED_BY(read_mu_);
+  int reading_ GUARDED_BY(read_mu_) = 0;  // shared reads under way
+  // Counted by writeReported, after each write.
+  std::atomic<std::uint64_t> user_writes_{0};
+  StoreState count_state_ GUARDED_BY(cache_mu_);
+  std::int64_t count_ GUARDED_BY(cache_mu_) = 0;
 };
 
 }  // namespace parley

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -266,18 +267,27 @@ void PgDatabase::DbCreateTableUsers(Clock::time_point) {
   PgSession session(&handle);                                \
   return session.call
 
+// A write of user rows, counted in user_writes_ once it has ended.
+#define PARLEY_PG_USER_WRITE(call)                           \
+  PgConnectionPool::Handle handle = pool_.Acquire();         \
+  PgSession session(&handle);                                \
+  const bool ok = session.call;                              \
+  user_writes_.fetch_add(1, std::memory_order_release);      \
+  return ok
+
 bool PgDatabase::UserAdd(std::string_view ip, std::string_view username,
                          Clock::time_point) {
-  PARLEY_PG_AUTOCOMMIT(UserAdd(ip, username));
+  PARLEY_PG_USER_WRITE(UserAdd(ip, username));
 }
 bool PgDatabase::UserNameChange(std::string_view ip, std::string_view username,
                                 Clock::time_point) {
-  PARLEY_PG_AUTOCOMMIT(UserNameChange(ip, username));
+  PARLEY_PG_USER_WRITE(UserNameChange(ip, username));
 }
 bool PgDatabase::UserTimezoneSet(std::string_view ip, std::string_view timezone,
                                  Clock::time_point) {
-  PARLEY_PG_AUTOCOMMIT(UserTimezoneSet(ip, timezone));
+  PARLEY_PG_USER_WRITE(UserTimezoneSet(ip, timezone));
 }
+#undef PARLEY_PG_USER_WRITE
 bool PgDatabase::UserExists(std::string_view ip) {
   PARLEY_PG_AUTOCOMMIT(UserExists(ip));
 }
@@ -297,9 +307,6 @@ std::vector<std::string> PgDatabase::UserNamesGet(
 bool PgDatabase::MessageAdd(std::string_view ip, std::string_view content,
                             Clock::time_point) {
   PARLEY_PG_AUTOCOMMIT(MessageAdd(ip, content));
-}
-std::int64_t PgDatabase::MessagesCount() {
-  PARLEY_PG_AUTOCOMMIT(MessagesCount());
 }
 PgDatabase::DeleteResult PgDatabase::MessageDeleteIfOwner(
     std::string_view id, std::string_view ip, Clock::time_point) {
@@ -345,7 +352,106 @@ void PgDatabase::MessagesGet(
       visit);
 }
 
+bool PgDatabase::MessagesGetWithState(
+    std::string_view viewer_ip,
+    const std::function<bool(const std::string& zone,
+                             const StoreState& state)>& begin,
+    const std::function<void(const Message&)>& visit) {
+  std::optional<PgResult> result =
+      fetch(kPgMessagesForViewer, {PgParam::Bytes(viewer_ip)});
+  if (!result.has_value()) return false;
+  const ViewerState viewer = viewerOf(result->get());
+  StoreState state;
+  state.known = true;
+  state.source[0] = kStateSource;
+  state.change = static_cast<std::uint64_t>(viewer.version);
+  if (!begin(viewer.zone, state)) return true;
+  visitListed(result->get(), 1, 1, visit);
+  return true;
+}
+
+Store::UserRowsRead PgDatabase::readUserRows() {
+  UserRowsRead read;
+  read.writes = UserWrites();
+  std::shared_ptr<const UserRows> kept;
+  {
+    MutexLock lock(&kept_mu_);
+    kept = user_rows_;
+  }
+  const std::string kept_version =
+      kept ? std::to_string(kept->state.change) : std::string();
+  PgConnectionPool::Handle handle = pool_.Acquire();
+  PgSession session(&handle);
+  std::optional<PgResult> result = session.exec(
+      kPgUserRows,
+      {kept ? PgParam::Text(kept_version) : PgParam::Null()}, &read.failure);
+  if (!result.has_value()) return read;
+  const PGresult* const r = result->get();
+  const auto version = static_cast<std::uint64_t>(PgInteger(r, 0, 1));
+  if (kept && kept->state.change == version) {
+    read.rows = std::move(kept);
+    return read;
+  }
+  auto rows = std::make_shared<UserRows>();
+  rows->state.known = true;
+  rows->state.source[0] = kStateSource;
+  rows->state.change = version;
+  rows->rows.reserve(PQntuples(r));
+  for (int row = 1; row < PQntuples(r); ++row) {
+    UserRows::Row& entry = rows->rows[std::string(PgBytes(r, row, 2))];
+    entry.username = std::string(PgBytes(r, row, 3));
+    if (!PQgetisnull(r, row, 4)) entry.timezone = std::string(PgBytes(r, row, 4));
+  }
+  {
+    MutexLock lock(&kept_mu_);
+    if (!user_rows_ || user_rows_->state.change < version) user_rows_ = rows;
+  }
+  read.rows = std::move(rows);
+  return read;
+}
+
+Store::UserRowsRead PgDatabase::UserRowsGet(bool report) {
+  UserRowsRead read = row_reads_.Get([this] { return readUserRows(); });
+  if (read.rows == nullptr && report) reportFailure(read.failure);
+  return read;
+}
+
+PgDatabase::CountRead PgDatabase::readCount() {
+  CountRead kept;
+  std::int64_t kept_version;
+  {
+    MutexLock lock(&kept_mu_);
+    kept_version = count_version_;
+    kept = CountRead{true, count_};
+  }
+  const std::string kept_text = std::to_string(kept_version);
+  std::optional<PgResult> result =
+      fetch(kPgMessagesCountIfChanged, {PgParam::Text(kept_text)});
+  if (!result.has_value()) return CountRead{};
+  const PGresult* const r = result->get();
+  // NULL: the change count is still the kept count's.
+  if (PQgetisnull(r, 0, 1)) return kept;
+  const std::int64_t version = PgInteger(r, 0, 0);
+  const std::int64_t count = PgInteger(r, 0, 1);
+  MutexLock lock(&kept_mu_);
+  if (version >= count_version_) {
+    count_version_ = version;
+    count_ = count;
+  }
+  return CountRead{true, count};
+}
+
+std::int64_t PgDatabase::MessagesCount() {
+  const CountRead read = count_reads_.Get([this] { return readCount(); });
+  return read.ok ? read.count : 0;
+}
+
 bool PgDatabase::RunAtomically(const std::function<void(StoreSection&)>& body) {
+  // However it ends, the section's writes of user rows have ended then.
+  struct CountWrites {
+    std::atomic<std::uint64_t>* writes;
+    ~CountWrites() { writes->fetch_add(1, std::memory_order_release); }
+  } count_writes{&user_writes_};
   PgConnectionPool::Handle handle = pool_.Acquire();
   if (!handle.ok()) {
     PgSession unreachable(&handle);

@@ -4,8 +4,10 @@
 #ifndef PARLEY_STORE_PG_DATABASE_H_
 #define PARLEY_STORE_PG_DATABASE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +15,9 @@
 
 #include "store/message.h"
 #include "store/pg_connection_pool.h"
+#include "store/shared_read.h"
 #include "store/store.h"
+#include "util/mutex.h"
 
 namespace parley {
 
@@ -192,7 +196,27 @@ class PgDatabase : public Store {
   void MessagesGet(std::string_view viewer_ip,
                    const std::function<void(const std::string& zone)>& zone,
                    const std::function<void(const Message&)>& visit) override;
-  std::int64_t MessagesCount() override;
+  // The state is the change count (pg_statements.h), read in the listing's
+  // statement, so a state names what every server had committed when the
+  // listing was read. It is known whenever the listing was read; begin is
+  // also called with no messages.
+  bool MessagesGetWithState(
+      std::string_view viewer_ip,
+      const std::function<bool(const std::string& zone,
+                                const StoreState& state)>& begin,
+      const std::function<void(const Message&)>& visit) override;
+  // One statement reads the change count and, when it differs from that of
+  // the rows kept from the last read, the rows; at most kSharedReads such
+  // reads run at once. Counts only this object's writes.
+  UserRowsRead UserRowsGet(bool report = true) override
+      EXCLUDES(kept_mu_);
+  std::uint64_t UserWrites() const override {
+    return user_writes_.load(std::memory_order_acquire);
+  }
+  // Counted in one statement with the change count, in a read shared as
+  // UserRowsGet's; the count is kept with the change count it was read
+  // with, and while that has not moved the statement does not count again.
+  std::int64_t MessagesCount() override EXCLUDES(kept_mu_);
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
       std::string_view id, std::string_view ip,
       Clock::time_point deadline = WriteDeadline()) override;
@@ -230,7 +254,19 @@ class PgDatabase : public Store {
 
   void Close() override;
 
+  // How many shared reads (UserRowsGet, MessagesCount) run at once.
+  static constexpr int kSharedReads = 2;
+  // The identity of this store in a StoreState: PostgreSQL's change count
+  // only grows while the database lives.
+  static constexpr std::uint64_t kStateSource = 0x7067;
+
  private:
+  struct CountRead {
+    bool ok = false;
+    std::int64_t count = 0;
+  };
+  UserRowsRead readUserRows() EXCLUDES(kept_mu_);
+  CountRead readCount() EXCLUDES(kept_mu_);
   void createTables(std::string_view sql);
   // Reads the rows of a listing statement, on a connection given back
   // before the rows are visited; nullopt on failure (printed).
@@ -238,6 +274,16 @@ class PgDatabase : public Store {
                                 std::initializer_list<PgParam> params);
 
   PgConnectionPool pool_;
+
+  // Counted after each write of user rows and each atomic section.
+  std::atomic<std::uint64_t> user_writes_{0};
+  SharedRead<UserRowsRead> row_reads_{kSharedReads};
+  SharedRead<CountRead> count_reads_{kSharedReads};
+  // A leaf lock over what is kept from the last reads.
+  Mutex kept_mu_;
+  std::shared_ptr<const UserRows> user_rows_ GUARDED_BY(kept_mu_);
+  std::int64_t count_version_ GUARDED_BY(kept_mu_) = -1;  // -1: none kept
+  std::int64_t count_ GUARDED_BY(kept_mu_) = 0;
 };
 
 }  // namespace parley

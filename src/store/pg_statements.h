@@ -131,6 +131,13 @@ inline constexpr PgStatement kPgMessagesForViewer = {
     " ORDER BY 1, 2, 7"};
 inline constexpr PgStatement kPgMessagesCount = {
     "parley_messages_count", "SELECT count(*)" PARLEY_PG_LISTED_FROM};
+// The change count and, unless it is $1, the count of the listing, in one
+// snapshot (the count's subquery runs only when its branch is taken).
+inline constexpr PgStatement kPgMessagesCountIfChanged = {
+    "parley_messages_count_if_changed",
+    "SELECT v.n, CASE WHEN v.n = $1::bigint THEN NULL ELSE "
+    "(SELECT count(*)" PARLEY_PG_LISTED_FROM ") END "
+    "FROM (SELECT coalesce(sum(n), 0)::bigint AS n FROM changes) v"};
 #undef PARLEY_PG_LISTED
 #undef PARLEY_PG_LISTED_FROM
 // $1 is the id the id text stands for, or NULL when it stands for none.
@@ -150,6 +157,19 @@ inline constexpr PgStatement kPgDeleteOldMessages = {
 inline constexpr PgStatement kPgChangeCount = {
     "parley_change_count",
     "SELECT coalesce(sum(n), 0)::bigint FROM changes"};
+// In one snapshot: a row of kind 0 with the change count; then, unless the
+// count is $1, one row of kind 1 per address with the name and zone of its
+// lowest-id user row.
+inline constexpr PgStatement kPgUserRows = {
+    "parley_user_rows",
+    "SELECT 0, (SELECT coalesce(sum(n), 0)::bigint FROM changes), "
+    "NULL::bytea, NULL::bytea, NULL::bytea "
+    "UNION ALL SELECT 1, NULL, r.ip_address, r.username, r.timezone FROM "
+    "(SELECT DISTINCT ON (ip_address) ip_address, username, timezone "
+    "FROM users ORDER BY ip_address, id) r "
+    "WHERE (SELECT coalesce(sum(n), 0)::bigint FROM changes) "
+    "IS DISTINCT FROM $1::bigint "
+    "ORDER BY 1"};
 // The change count and the viewer's zone, in one snapshot.
 inline constexpr PgStatement kPgReadViewer = {
     "parley_read_viewer",

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 
 #include "store/message.h"
 #include "store/status.h"
+#include "store/store_state.h"
+#include "store/user_rows.h"
+#include "util/output.h"
 
 namespace parley {
 
@@ -126,6 +130,45 @@ class Store : public StoreSection {
       std::string_view viewer_ip,
       const std::function<void(const std::string& zone)>& zone,
       const std::function<void(const Message&)>& visit) = 0;
+  // The listing for the viewer at `viewer_ip` as a cache of pages wants it,
+  // all in one read transaction (one snapshot): first the viewer's zone
+  // name (as MessagesGet reads it) and the state that the transaction reads
+  // (store_state.h), passed to `begin`; then, only when begin returns true,
+  // the entries, passed to `visit` as MessagesGet passes them. Returns
+  // whether begin saw a known state and the listing it asked for read every
+  // entry without a failure: only then does what was listed belong to that
+  // state. Prints what MessagesGet prints for the same listing.
+  virtual bool MessagesGetWithState(
+      std::string_view viewer_ip,
+      const std::function<bool(const std::string& zone,
+                               const StoreState& state)>& begin,
+      const std::function<void(const Message&)>& visit) = 0;
+
+  // What UserRowsGet read: the user rows (user_rows.h), with the state of
+  // the read transaction that found them, and how many of this process's
+  // writes of user rows (UserWrites) had ended when it began.
+  struct UserRowsRead {
+    std::shared_ptr<const UserRows> rows;  // null on a failure
+    std::uint64_t writes = 0;
+    std::string failure;  // the store's text when rows is null
+  };
+  // The user rows in a read transaction that begins after the call:
+  // callers that ask while reads are under way share the next one, so that
+  // any number of requests at once cost a few transactions. While the
+  // state has not changed since the rows were last read, the same object
+  // comes back. A failure is printed once when `report`, and returned in
+  // any case.
+  virtual UserRowsRead UserRowsGet(bool report = true) = 0;
+  // Prints a failure that UserRowsGet(false) returned, as UserRowsGet
+  // would have.
+  static void ReportFailure(const std::string& failure) { PrintLine(failure); }
+  // How many writes of user rows this process has ended through this
+  // store, whether they changed anything or not (registrations, renames,
+  // zone changes, atomic sections): a caller holding the lock under which
+  // they are made can tell by it whether rows read earlier may be out of
+  // date. Writes of other processes are not counted.
+  virtual std::uint64_t UserWrites() const = 0;
+
   // The number of entries MessagesGet would list, counted by the store; 0
   // on failure.
   virtual std::int64_t MessagesCount() = 0;

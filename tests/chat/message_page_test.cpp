@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "chat/page_cache.h"
 #include "endpoint_fixture.h"
 #include "testutil/fake_http.h"
 
@@ -96,6 +98,29 @@ TEST_P(MessagePageTest, TemplateCases) {
   EXPECT_EQ("no placeholder", page());
   std::filesystem::remove(path);
   EXPECT_EQ("", page());
+}
+
+TEST_P(MessagePageTest, ViewersOfOneZoneShareOnePageUntilTheStoreChanges) {
+  h_->server().TEST_SetFileSettle(std::chrono::nanoseconds(0));
+  MessagePageCache& pages = h_->server().TEST_MessagePages();
+  store("127.0.0.3", "x", "2024-03-01 14:05:09");
+  registerAs("127.0.0.4:1", "tokyo1");
+  registerAs("127.0.0.5:1", "tokyo2");
+  setZone("127.0.0.4:1", "Asia/Tokyo");
+  setZone("127.0.0.5:1", "Asia/Tokyo");
+  const std::uint64_t before = pages.TEST_Renders();
+  const std::string utc = page("127.0.0.6:1");
+  EXPECT_EQ(utc, page("127.0.0.7:1"));
+  const std::string tokyo = page("127.0.0.4:1");
+  EXPECT_EQ(tokyo, page("127.0.0.5:1"));
+  EXPECT_NE(utc, tokyo);
+  EXPECT_EQ(before + 2, pages.TEST_Renders());
+  // A post is a new state: one page more per zone.
+  store("127.0.0.3", "y", "2024-03-01 14:05:10");
+  EXPECT_NE(tokyo, page("127.0.0.4:1"));
+  page("127.0.0.5:1");
+  EXPECT_NE(utc, page("127.0.0.6:1"));
+  EXPECT_EQ(before + 4, pages.TEST_Renders());
 }
 
 PARLEY_ON_BOTH_STORES(MessagePageTest);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "chat/server.h"
 #include "endpoint_fixture.h"
@@ -21,6 +23,10 @@ class PresenceTest : public EndpointTest {
     return h_->Serve("GET", "/users", "", peer).body;
   }
   void advance(std::chrono::nanoseconds d) { now_ += d; }
+  // Whether presence is the server's own table, timed by its clock; on
+  // PostgreSQL it is shared and timed by the database's clock
+  // (pg_presence_test and cluster_test test it there).
+  bool local() const { return GetParam() == test::StoreKind::kSqlite; }
 
   Server::Clock::time_point now_{std::chrono::hours(1)};
 };
@@ -49,6 +55,7 @@ TEST_P(PresenceTest, UsersListsNamesAndGuests) {
 }
 
 TEST_P(PresenceTest, EntriesExpireAfterMoreThanTenSeconds) {
+  if (!local()) GTEST_SKIP() << "the presence table is the database's";
   h_->Serve("GET", "/ping", "", "127.0.0.2:1");
   advance(std::chrono::seconds(10));
   h_->Serve("GET", "/ping", "", "127.0.0.3:1");  // 127.0.0.2 is exactly 10 s old
@@ -64,6 +71,7 @@ TEST_P(PresenceTest, EntriesExpireAfterMoreThanTenSeconds) {
 }
 
 TEST_P(PresenceTest, CleanupRemovesEveryStaleEntryInOneWalk) {
+  if (!local()) GTEST_SKIP() << "the presence table is the database's";
   for (int i = 0; i < 200; ++i) {
     h_->server().updateActivity("10.0.0." + std::to_string(i));
   }
@@ -86,8 +94,56 @@ TEST_P(PresenceTest, UsersRefusesOtherMethodsWithoutRecording) {
     EXPECT_EQ(405, w.status);
     EXPECT_EQ("{\"error\": \"Method not allowed\"}\n", w.body);
   }
-  MutexLock lock(&h_->server().mu);
-  EXPECT_TRUE(h_->server().Connected.empty());
+  {
+    MutexLock lock(&h_->server().mu);
+    EXPECT_TRUE(h_->server().Connected.empty());
+  }
+  EXPECT_EQ("{\"users\":[\"\"]}\n", users("127.0.0.8:1"));
+}
+
+TEST_P(PresenceTest, EveryCallerOfConcurrentWalksIsListed) {
+  constexpr int kCallers = 24;
+  for (int i = 0; i < kCallers; ++i) {
+    const std::string peer = "127.0.1." + std::to_string(i) + ":1";
+    ASSERT_EQ(200, h_->Serve("PUT", "/username",
+                            "{\"username\":\"c" + std::to_string(i) + "\"}", peer)
+                       .status);
+  }
+  std::vector<std::string> replies(kCallers * 4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        replies[t * 4 + round] = users("127.0.1." + std::to_string(t) + ":1");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kCallers; ++t) {
+    for (int round = 0; round < 4; ++round) {
+      EXPECT_NE(std::string::npos,
+                replies[t * 4 + round].find("\"c" + std::to_string(t) + "\""))
+          << replies[t * 4 + round];
+    }
+  }
+}
+
+TEST_P(PresenceTest, AWalkShowsEveryChangeOfNamesAndAddresses) {
+  EXPECT_EQ("{\"users\":[\"\"]}\n", users("127.0.0.2:1"));
+  EXPECT_EQ("{\"users\":[\"\"]}\n", users("127.0.0.2:1"));
+  ASSERT_EQ(200, h_->Serve("PUT", "/username", "{\"username\":\"ann\"}",
+                          "127.0.0.2:1").status);
+  EXPECT_EQ("{\"users\":[\"ann\"]}\n", users("127.0.0.2:1"));
+  ASSERT_EQ(200, h_->Serve("PUT", "/username", "{\"username\":\"anna\"}",
+                          "127.0.0.2:1").status);
+  EXPECT_EQ("{\"users\":[\"anna\"]}\n", users("127.0.0.2:1"));
+  if (!local()) return;  // the database's clock times the rest
+  advance(std::chrono::seconds(11));
+  EXPECT_EQ("{\"users\":[\"\"]}\n", users("127.0.0.3:1"));
+  std::string both = users("127.0.0.2:1");
+  EXPECT_TRUE(both == "{\"users\":[\"\",\"anna\"]}\n" ||
+              both == "{\"users\":[\"anna\",\"\"]}\n")
+      << both;
 }
 
 PARLEY_ON_BOTH_STORES(PresenceTest);

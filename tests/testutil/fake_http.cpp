@@ -60,8 +60,7 @@ ServerHarness::ServerHarness(std::int64_t name_max_length, StoreKind store)
     config.Paths.DatabaseUrl = url_;
   }
   server_ = NewServer(std::move(config));
-  server_->Database->DbCreateTableMessages();
-  server_->Database->DbCreateTableUsers();
+  server_->CreateTables();
   routes_ = server_->Routes();
 }
 
@@ -80,10 +79,14 @@ void ServerHarness::StoreMessageAt(const std::string& ip,
                                    const std::string& created_at) {
   if (store_ == StoreKind::kPostgres) {
     if (side_ == nullptr) side_ = std::make_unique<PgSide>(url_);
+    // Counted in the change count, as every write of the servers is.
     side_->ExecWithTexts(
-        "INSERT INTO messages (ip_address, content, created_at) VALUES "
-        "($1::bytea, $2::bytea, "
-        "convert_from($3::bytea, 'UTF8')::timestamp AT TIME ZONE 'UTC')",
+        "WITH w AS (INSERT INTO messages (ip_address, content, created_at) "
+        "VALUES ($1::bytea, $2::bytea, "
+        "convert_from($3::bytea, 'UTF8')::timestamp AT TIME ZONE 'UTC') "
+        "RETURNING 1) INSERT INTO changes (slot, n) SELECT 0, 1 "
+        "WHERE EXISTS (SELECT 1 FROM w) "
+        "ON CONFLICT (slot) DO UPDATE SET n = changes.n + 1",
         {ip, content, created_at});
     return;
   }
