@@ -248,9 +248,12 @@ class CachedRepliesTest : public testing::Test {
   }
 
   // One random change of what the replies depend on, made through either
-  // server or beside them; returns what it was. `elsewhere` allows writes by
-  // another process, `timed` the passing of time (a post instead).
-  std::string change(bool elsewhere, bool timed = true) {
+  // server or beside them; returns what it was. Only `alone`, with no
+  // reader beside it, are the last two kinds made: writes by another
+  // process, which no lock of the servers orders, and time passing for
+  // presence, which would part the two presence tables for good when a
+  // reader's request to one server came before it and to the other after.
+  std::string change(bool alone) {
     const int viewer = pick(kViewers);
     const Handler& routes = pick(2) == 0 ? kept_routes_ : fresh_routes_;
     auto via = [&](const char* method, const char* target, const std::string& body) {
@@ -259,11 +262,11 @@ class CachedRepliesTest : public testing::Test {
     // Weights: mostly what the endpoints do; now and then an edit of a file
     // (which then takes a few steps to be kept again) or another process.
     static constexpr int kWeights[] = {30, 8, 8, 8, 10, 2, 2, 2, 8, 4};
-    int roll = pick(elsewhere ? 82 : 78);
+    static constexpr int kAll = 82;           // every weight
+    static constexpr int kBesideReaders = 70;  // all but the last two
+    int roll = pick(alone ? kAll : kBesideReaders);
     int kind = 0;
     while (kind < 9 && roll >= kWeights[kind]) roll -= kWeights[kind++];
-    if (kind == 9 && !elsewhere) kind = 0;
-    if (kind == 8 && !timed) kind = 0;
     switch (kind) {
       case 0:
         via("PUT", "/messages", "{\"message\":" + quoted(pickOf(kContents)) + "}");
@@ -390,10 +393,7 @@ TEST_F(CachedRepliesTest, RepliesThatNoWriteOverlapsEqualFreshOnesWhileWritersRu
         {
           std::lock_guard<std::mutex> lock(writer_mu);
           ++generation;
-          // Time stands still: a pair of replies cut short by a change
-          // still records its viewer on both servers, and with time moving
-          // between the two the tables would differ.
-          change(false, false);
+          change(false);
           ++generation;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(300));
