@@ -1212,7 +1212,9 @@ int runPresence(const Options& o) {
   std::function<void(Lane*)> send = [&](Lane* lane) {
     if (lane->busy || lane->queue.empty()) return;
     lane->busy = true;
-    auto [client, due] = lane->queue.front();
+    // Named copies: a lambda cannot capture structured bindings here.
+    const std::size_t client = lane->queue.front().first;
+    const Clock::time_point due = lane->queue.front().second;
     lane->queue.pop_front();
     lane->conn->Exchange(&requests[client], [&, lane, client, due](bool ok, int status) {
       lane->busy = false;

@@ -1,6 +1,7 @@
 // Three servers on one PostgreSQL behind nginx, as scripts/cluster.sh starts
 // them (round robin, not sticky): a registration race, every kind of write
-// seen by every server at its next request, PostgreSQL stopped and started
+// seen by every server at its next request (kept pages and counts
+// included), presence shared by the servers, PostgreSQL stopped and started
 // again under the running servers, and a server killed during a burst of
 // posts. Prints its figures as "cluster: ..." lines.
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -161,6 +163,21 @@ std::string shownTimeOf(const std::string& page, const std::string& content) {
   const std::string open = "<span class=\"timestamp\">";
   const std::size_t time = page.rfind(open, at);
   return page.substr(time + open.size(), 19);
+}
+
+// The names of a /users reply, sorted (their order carries no meaning).
+std::vector<std::string> namesOf(const std::string& body) {
+  std::vector<std::string> names;
+  const std::size_t open = body.find('[');
+  const std::size_t close = body.rfind(']');
+  if (open == std::string::npos || close == std::string::npos) return names;
+  for (std::size_t at = body.find('"', open); at != std::string::npos && at < close;) {
+    const std::size_t end = body.find('"', at + 1);
+    names.push_back(body.substr(at + 1, end - at - 1));
+    at = body.find('"', end + 1);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::time_t utcSeconds(const std::string& text) {
@@ -323,11 +340,19 @@ TEST_F(ClusterTest, EveryWriteShowsOnEveryServerAtTheNextRequest) {
     EXPECT_EQ(409, direct(i, b, "PUT", "/username", nameBody("vis_a")).status);
   }
 
-  // A post.
+  // A post, after every server has kept its page and count of the state
+  // before it.
   const int before = [&] {
     const std::string body = viaNginx(guest, "GET", "/messages/length").body;
     return std::stoi(body.substr(body.find(':') + 1));
   }();
+  const std::string count_before = "{\"length\":" + std::to_string(before) + "}\n";
+  onEveryServer(guest, "/messages/length", [&](const std::string& body, const std::string& at) {
+    EXPECT_EQ(count_before, body) << at;
+  });
+  onEveryServer(guest, "/messages", [](const std::string& page, const std::string& at) {
+    EXPECT_EQ(std::string::npos, page.find(">vis-post<")) << at;
+  });
   HttpReply posted = viaNginx(a, "PUT", "/messages", messageBody("vis-post"));
   ASSERT_EQ(200, posted.status);
   EXPECT_EQ("{\"from\":\"vis_a\",\"status\":\"Message received\"}\n", posted.body);
@@ -384,6 +409,94 @@ TEST_F(ClusterTest, EveryWriteShowsOnEveryServerAtTheNextRequest) {
               "seen at the next request on all %zu servers (directly and "
               "through nginx)\n",
               aliveServers().size());
+}
+
+// Clients seen by different servers: every server's /users lists them all,
+// with their names, within a moment (a server writes its sightings every
+// 250 ms and reads the list again after 500 ms), and always its caller; a
+// client that stops polling leaves every list ten seconds after its last
+// sighting, not before.
+TEST_F(ClusterTest, PresenceListsTheClientsOfEveryServer) {
+  constexpr int kClients = 9;  // three per server
+  std::vector<std::string> clients;
+  std::vector<std::string> expected;  // their names, "" for the guests
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back("127.14.0." + std::to_string(i + 1));
+    if (i % 3 != 2) {
+      const std::string name = "pres" + std::to_string(i);
+      ASSERT_EQ(200, viaNginx(clients[i], "PUT", "/username", nameBody(name)).status);
+      expected.push_back(name);
+    } else {
+      expected.push_back("");
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  // Whether a list holds exactly one entry per client of ours, with its
+  // name (other tests' clients may be present too: more guests then).
+  const auto holds_all = [&](const std::string& body) {
+    const std::vector<std::string> names = namesOf(body);
+    for (const std::string& name : expected) {
+      const auto n = std::count(names.begin(), names.end(), name);
+      const auto want = std::count(expected.begin(), expected.end(), name);
+      if (name.empty() ? n < want : n != want) return false;
+    }
+    return true;
+  };
+  const auto ping_all = [&] {
+    for (int i = 0; i < kClients; ++i) {
+      ASSERT_EQ(200, direct(i % aliveServers().size(), clients[i], "GET", "/ping").status);
+    }
+  };
+  ping_all();
+  const auto pinged = steady_clock::now();
+  // Each server's list: a guest observer of its own, who is always listed.
+  long seen_ms = 0;
+  for (std::size_t i : aliveServers()) {
+    const std::string observer = "127.14.1." + std::to_string(i + 1);
+    std::string body;
+    for (int tries = 0; tries < 100; ++tries) {
+      HttpReply r = direct(i, observer, "GET", "/users");
+      ASSERT_EQ(200, r.status);
+      body = r.body;
+      if (holds_all(body)) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(holds_all(body)) << "server " << i + 1 << ": " << body;
+    EXPECT_LE(kClients + 1, static_cast<int>(namesOf(body).size())) << body;
+    seen_ms = std::max(seen_ms, test::MsSince(pinged));
+  }
+  // Through nginx, a new guest is listed at its first request, whichever
+  // server answers.
+  for (int k = 0; k < 6; ++k) {
+    const std::string newcomer = "127.14.2." + std::to_string(k + 1);
+    HttpReply r = viaNginx(newcomer, "GET", "/users");
+    ASSERT_EQ(200, r.status);
+    const std::vector<std::string> names = namesOf(r.body);
+    EXPECT_LE(1, std::count(names.begin(), names.end(), "")) << r.body;
+    EXPECT_TRUE(holds_all(r.body)) << upstreamOf(r) << ": " << r.body;
+  }
+  // Silence: the clients leave ten seconds after their last sighting.
+  ping_all();
+  const auto last = steady_clock::now();
+  const std::string watcher = "127.14.3.1";
+  long gone_ms = -1;
+  while (test::MsSince(last) < 15000) {
+    HttpReply r = viaNginx(watcher, "GET", "/users");
+    ASSERT_EQ(200, r.status);
+    const std::vector<std::string> names = namesOf(r.body);
+    if (std::find(names.begin(), names.end(), "pres0") == names.end()) {
+      gone_ms = test::MsSince(last);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_LE(9000, gone_ms) << "left before ten seconds";
+  EXPECT_NE(-1, gone_ms) << "still listed 15 s after its last sighting";
+  std::printf("cluster: presence: %d clients seen by %zu servers listed by "
+              "every server within %ld ms of their pings, a newcomer at its "
+              "first request; a silent client left the lists %ld ms after its "
+              "last sighting\n",
+              kClients, aliveServers().size(), seen_ms, gone_ms);
 }
 
 // PostgreSQL stopped under running servers: every endpoint answers as it
