@@ -725,6 +725,117 @@ TEST_F(PgDatabaseTest, AListingAndItsChangeCountAgree) {
   EXPECT_GT(seen.size(), 1u);
 }
 
+// What the caches of a server see of its store: the state of a listing, the
+// user rows and the count, as another server (another store object on the
+// same database) writes.
+TEST_F(PgDatabaseTest, TheStateMovesWithEveryWriteOfAnyServerAndOnlyThen) {
+  PgDatabase other(url_);
+  const auto state_of_listing = [this](std::string* zone) {
+    StoreState seen;
+    EXPECT_TRUE(db_->MessagesGetWithState(
+        "10.0.0.1",
+        [&](const std::string& z, const StoreState& state) {
+          *zone = z;
+          seen = state;
+          return false;  // the state alone
+        },
+        [](const Message&) { ADD_FAILURE() << "visited without asking"; }));
+    return seen;
+  };
+  std::string zone;
+  const StoreState empty = state_of_listing(&zone);
+  EXPECT_TRUE(empty.known);
+  EXPECT_TRUE(empty.SameAs(state_of_listing(&zone)));
+  const Store::UserRowsRead first = db_->UserRowsGet();
+  ASSERT_NE(nullptr, first.rows);
+  EXPECT_TRUE(first.rows->state.SameAs(empty));
+  EXPECT_EQ(first.rows, db_->UserRowsGet().rows);  // unchanged: the same rows
+  EXPECT_EQ(0, db_->MessagesCount());
+
+  struct Write {
+    const char* what;
+    std::function<bool()> run;
+  };
+  const Write kWrites[] = {
+      {"registration", [&] { return other.UserAdd("10.0.0.1", "ann"); }},
+      {"post", [&] { return other.MessageAdd("10.0.0.1", "hi"); }},
+      {"zone change", [&] { return other.UserTimezoneSet("10.0.0.1", "Asia/Tokyo"); }},
+      {"rename", [&] { return other.UserNameChange("10.0.0.1", "anna"); }},
+      {"delete", [&] { return other.MessageDeleteIfOwner("1", "10.0.0.1").deleted == 1; }},
+  };
+  StoreState last = empty;
+  std::shared_ptr<const UserRows> last_rows = first.rows;
+  for (const Write& w : kWrites) {
+    ASSERT_TRUE(w.run()) << w.what;
+    const StoreState now = state_of_listing(&zone);
+    EXPECT_FALSE(now.SameAs(last)) << w.what;
+    const Store::UserRowsRead rows = db_->UserRowsGet();
+    ASSERT_NE(nullptr, rows.rows) << w.what;
+    EXPECT_NE(last_rows, rows.rows) << w.what;
+    EXPECT_TRUE(rows.rows->state.SameAs(now)) << w.what;
+    EXPECT_EQ(zone, rows.rows->ZoneOf("10.0.0.1")) << w.what;
+    EXPECT_EQ(static_cast<std::int64_t>(Listing(*db_).size()), db_->MessagesCount())
+        << w.what;
+    last = now;
+    last_rows = rows.rows;
+  }
+  EXPECT_EQ("anna", last_rows->NameOf("10.0.0.1"));
+  EXPECT_EQ("Asia/Tokyo", last_rows->ZoneOf("10.0.0.1"));
+  EXPECT_EQ(0, db_->MessagesCount());
+  // A write that changes no row is no new state.
+  ASSERT_TRUE(other.UserNameChange("10.9.9.9", "nobody"));
+  EXPECT_EQ(0, other.MessageDeleteIfOwner("99", "10.0.0.1").deleted);
+  EXPECT_TRUE(state_of_listing(&zone).SameAs(last));
+  EXPECT_EQ(last_rows, db_->UserRowsGet().rows);
+}
+
+TEST_F(PgDatabaseTest, AListingWithItsStateVisitsWhatBeginAsksFor) {
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "ann"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "one"));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.2", "two"));
+  std::vector<std::string> contents;
+  std::string zone;
+  EXPECT_TRUE(db_->MessagesGetWithState(
+      "10.0.0.1",
+      [&](const std::string& z, const StoreState& state) {
+        zone = z;
+        EXPECT_TRUE(state.known);
+        return true;
+      },
+      [&](const Message& m) { contents.emplace_back(m.Content); }));
+  EXPECT_EQ("America/New_York", zone);
+  EXPECT_EQ((std::vector<std::string>{"one", "two"}), contents);
+}
+
+TEST_F(PgDatabaseTest, StateReadsFailPrintedWhenTheDatabaseIsGone) {
+  PgDatabase gone(url_ + " dbname=gone_" + std::to_string(getpid()));
+  testing::internal::CaptureStdout();
+  bool began = false;
+  EXPECT_FALSE(gone.MessagesGetWithState(
+      "10.0.0.1", [&](const std::string&, const StoreState&) { return began = true; },
+      [](const Message&) {}));
+  const Store::UserRowsRead rows = gone.UserRowsGet();
+  EXPECT_EQ(0, gone.MessagesCount());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(began);
+  EXPECT_EQ(nullptr, rows.rows);
+  EXPECT_NE("", rows.failure);
+  EXPECT_EQ(3, std::count(out.begin(), out.end(), '\n')) << out;
+  EXPECT_NE(std::string::npos, out.find("gone_")) << out;
+}
+
+TEST_F(PgDatabaseTest, UserWritesCountsThisStoresWritesOfUserRowsAndSections) {
+  const std::uint64_t before = db_->UserWrites();
+  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "ann"));
+  ASSERT_TRUE(db_->UserNameChange("10.0.0.1", "anna"));
+  ASSERT_TRUE(db_->UserTimezoneSet("10.0.0.1", "UTC"));
+  ASSERT_TRUE(db_->RunAtomically([](StoreSection& s) { (void)s.UserExists("x"); }));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "not a user row"));
+  PgDatabase other(url_);
+  ASSERT_TRUE(other.UserAdd("10.0.0.2", "bo"));
+  EXPECT_EQ(before + 4, db_->UserWrites());
+}
+
 class PgConnectionPoolTest : public PgDatabaseTest {};
 
 TEST_F(PgConnectionPoolTest, KeepsAtMostMaxIdleAndOpensAtMostMaxOpen) {
