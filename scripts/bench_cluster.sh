@@ -7,9 +7,14 @@
 #   1. one server on PostgreSQL against one on SQLite, taking turns: posting
 #      from 1 and 32 clients, the message page at 1k messages on 1 and 64
 #      connections, 1000 polling browsers at 10k messages;
+#      Then simulated browsers (the load driver's pages mode: tabs of the
+#      shipped page, polling the count, the list and presence) against
+#      each, 1k messages;
 #   2. one, two and three servers on the one PostgreSQL database: posting
 #      and message page throughput, each server driven directly by a load
-#      driver of its own (48 clients or connections in all, split evenly).
+#      driver of its own (48 clients or connections in all, split evenly);
+#      and simulated browsers through nginx in front of them (round robin,
+#      not sticky, as scripts/cluster.sh runs it).
 #
 # Besides each figure it prints the CPU the servers and PostgreSQL spent
 # per request, which docs/scaling.md builds on. Everything runs on this one
@@ -44,6 +49,7 @@ cleanup() {
   trap - EXIT INT TERM
   for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  if [ -n "$nginx_pid" ]; then kill -TERM "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
   [ "$pg_started" -eq 0 ] || "$root/scripts/postgres.sh" stop "$work/pg"
   if [ -n "$watchdog_pid" ]; then
     pkill -P "$watchdog_pid" 2>/dev/null  # its sleep
@@ -57,6 +63,8 @@ trap 'echo "interrupted"; exit 130' INT TERM
 watchdog_pid=$!
 ulimit -n 65536 2>/dev/null || true
 
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+nginx_pid=""
 drive=("$build/load_driver")
 raw=("$build/raw_sqlite")
 
@@ -80,7 +88,7 @@ touch -d '-1 minute' "$work"/www/*
 config() {
   local file=$work/$1.json
   cat >"$file" <<EOF
-{"server": {"ipAddress": "127.0.0.1", "port": $2},
+{"server": {"ipAddress": "127.0.0.1", "port": $2, "trustedProxies": ["127.0.0.1"]},
  "paths": {"databasePath": "$work/$1.db",
            "databaseUrl": "${3:-}",
            "indexHtmlPath": "$work/www/index.html",
@@ -115,6 +123,19 @@ pg_cpu() {
   done
   awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", t / hz }'
 }
+
+# The CPU seconds the processes PID... have used so far.
+cpu_of() {
+  local ticks=0 pid f
+  for pid in "$@"; do
+    f=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    f=${f##*) }
+    read -r -a fields <<<"$f"
+    ticks=$((ticks + fields[11] + fields[12]))
+  done
+  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", t / hz }'
+}
+now_s() { date +%s.%N; }
 
 get() { sed -n "s/^$1=//p" "$2" | head -1; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -234,6 +255,38 @@ b_pg=$(browsers "$pg_port" "$pgs_pid" pg)
 b_sq=$(browsers "$sq_port" "$sq_pid" sq)
 row "1000 browsers, 10k msgs" "$b_pg" "${b_sq% + db*}" ""
 
+# sim PORT NAME N PID...: N simulated browsers (a tenth registered, one
+# post a second in all) against PORT, 1k messages; prints "p99 ms (p50),
+# failed, the servers' CPU and PostgreSQL's in cores" and the p99 by
+# request kind.
+sim_opts=(--sources 127.1.0.1/20000 --threads 4 --warmup 8 --ramp 5 --seconds 10)
+sim() {
+  local port=$1 name=$2 n=$3
+  shift 3
+  local before_db before_srv t0 t1
+  before_db=$(pg_cpu) before_srv=$(cpu_of "$@") t0=$(now_s)
+  "${drive[@]}" pages --port "$port" "${sim_opts[@]}" --connections "$n" \
+    >"$out.sim$name" || true
+  t1=$(now_s)
+  awk -v p="$(get p99_ms "$out.sim$name")" -v m="$(get p50_ms "$out.sim$name")" \
+      -v f="$(( $(get failed "$out.sim$name") + $(get unanswered "$out.sim$name") ))" \
+      -v s="$(awk -v a="$before_srv" -v b="$(cpu_of "$@")" 'BEGIN { print b - a }')" \
+      -v d="$(awk -v a="$before_db" -v b="$(pg_cpu)" 'BEGIN { print b - a }')" \
+      -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" \
+      -v l="$(get messages_p99_ms "$out.sim$name") / $(get length_p99_ms "$out.sim$name") / $(get users_p99_ms "$out.sim$name")" \
+      -v r="$(get rps "$out.sim$name")" \
+    'BEGIN { printf "p99 %.1f ms (p50 %.2f), %d failed, %.0f req/s, server CPU %.2f + db %.2f cores; list/count/users p99 %s ms", p, m, f, r, s / t, d / t, l }'
+}
+step "simulated browsers, 1k messages"
+fill_sqlite "$work/sqlite.db" 1000
+fill_pg 1000
+for n in 1000 3000; do
+  step "simulated browsers: $n"
+  s_pg=$(sim "$pg_port" pg "$n" "$pgs_pid")
+  s_sq=$(sim "$sq_port" sq "$n" "$sq_pid")
+  row "$n simulated browsers, 1k msgs" "$s_pg" "${s_sq% + db*}${s_sq#* cores}" ""
+done
+
 for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
 server_pids=()
 
@@ -301,8 +354,50 @@ for n in 1 2 3; do
   step "message page, $n servers"
   page_line+=("$(spread "$n" --path /messages --seconds 2)")
 done
+# nginx in front of the first N servers: round robin, not sticky, idle
+# connections to them kept; sets nginx_port and nginx_pid.
+start_nginx() {
+  local n=$1 i
+  mkdir -p "$work/nginx"
+  nginx_port=$("${drive[@]}" freeport)
+  {
+    echo "worker_processes 4; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log;"
+    echo "events { worker_connections 16384; }"
+    echo "http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;"
+    echo "  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;"
+    echo "  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi;"
+    echo "  scgi_temp_path $work/nginx/scgi;"
+    echo "  upstream parley {"
+    for ((i = 0; i < n; i++)); do echo "    server 127.0.0.1:${ports[i]};"; done
+    echo "    keepalive 64; }"
+    echo "  server { listen 127.0.0.1:$nginx_port; gzip off; proxy_http_version 1.1;"
+    echo "    proxy_set_header Connection \"\"; proxy_set_header Host \$host;"
+    echo "    proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;"
+    echo "    location / { proxy_pass http://parley; proxy_next_upstream off; } } }"
+  } >"$work/nginx/nginx.conf"
+  "$nginx_bin" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+    -g 'daemon off;' >"$work/nginx/out" 2>&1 &
+  nginx_pid=$!
+  "${drive[@]}" wait --port "$nginx_port" --seconds 10 ||
+    { echo "nginx did not start"; cat "$work/nginx/error.log"; exit 1; }
+}
+stop_nginx() {
+  kill -TERM "$nginx_pid" 2>/dev/null
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+}
+sim_line=()
+fill_pg 1000
+for n in 1 2 3; do
+  step "simulated browsers through nginx, $n servers"
+  start_nginx "$n"
+  sim_line+=("$(sim "$nginx_port" "nginx$n" 3000 "${pids[@]:0:$n}")")
+  stop_nginx
+done
+printf '%s\n' "3000 simulated browsers through nginx:" "${sim_line[@]}"
 rows2+=("| PUT /messages, 48 clients (req/s) | ${post_line[0]} | ${post_line[1]} | ${post_line[2]} |")
 rows2+=("| GET /messages 1k, 48 conn (pages/s) | ${page_line[0]} | ${page_line[1]} | ${page_line[2]} |")
+rows2+=("| 3000 simulated browsers through nginx, 1k msgs | ${sim_line[0]} | ${sim_line[1]} | ${sim_line[2]} |")
 printf '%-34s %-16s %-16s %-16s\n' "PUT /messages (req/s)" "${post_line[@]}"
 printf '%-34s %-16s %-16s %-16s\n' "GET /messages 1k (pages/s)" "${page_line[@]}"
 
