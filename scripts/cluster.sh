@@ -5,7 +5,8 @@
 #   scripts/cluster.sh [--binary PATH] [--dir DIR] [--servers N] [--fast]
 #                      [--dry-run | --smoke]
 #
-#   --binary PATH  the server binary (default build/parley)
+#   --binary PATH  the server binary (default build/parley, built Release
+#                  into build/ first when it is missing)
 #   --dir DIR      where everything lives (default build/cluster): the
 #                  PostgreSQL data directory (fresh on every start), the
 #                  servers' configurations and output, nginx's files
@@ -223,6 +224,11 @@ if [[ $mode == dry-run ]]; then
   exit 0
 fi
 
+if [[ ! -x $binary && $binary == "$repo/build/parley" ]]; then
+  echo "cluster.sh: building the server (Release) into build/" >&2
+  cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$repo/build" -j"$(nproc)" --target parley >/dev/null
+fi
 if [[ ! -x $binary ]]; then
   echo "cluster.sh: no server binary at $binary (build it: cmake --build build)" >&2
   exit 1
