@@ -1330,7 +1330,8 @@ int runPresence(const Options& o) {
   std::function<void(Lane*)> send = [&](Lane* lane) {
     if (lane->busy || lane->queue.empty()) return;
     lane->busy = true;
-    auto [client, due] = lane->queue.front();
+    const std::size_t client = lane->queue.front().first;
+    const Clock::time_point due = lane->queue.front().second;
     lane->queue.pop_front();
     lane->conn->Exchange(&requests[client], [&, lane, client, due](bool ok, int status) {
       lane->busy = false;

@@ -26,7 +26,9 @@
 # The goals table is printed at the end with what the run measured of it.
 #
 # Bounded: every step has its own time limit and the whole run stops itself
-# after $BENCH_TIME_LIMIT seconds (default 2400). The servers and nginx are
+# after $BENCH_TIME_LIMIT seconds (default 2400). $BENCH_SERVER names
+# another server binary to measure in place of the one built (an earlier
+# commit's, say). The servers and nginx are
 # stopped by pid on exit, failure or interrupt. The tables are also written
 # to $BENCH_BUILD_DIR/bench-results.md.
 set -euo pipefail
@@ -39,6 +41,7 @@ sections=" ${BENCH_SECTIONS:-all} "
 sections=${sections/ goals / files floor base sim }
 # want NAME: whether section NAME runs.
 want() { [[ $sections == *" all "* || $sections == *" $1 "* ]]; }
+server_bin=${BENCH_SERVER:-$build/parley}
 base_dir=${BENCH_BASE_DIR:-$root/build-base}
 base_ref=${BENCH_BASE_REF:-$(git merge-base HEAD main)}
 # The simulated browsers' counts, searched upwards until p99 reaches 100 ms.
@@ -198,7 +201,7 @@ http {
 }
 EOF
 
-"$build/parley" "$work/parley-$port.json" >"$work/parley.out" 2>&1 &
+"$server_bin" "$work/parley-$port.json" >"$work/parley.out" 2>&1 &
 server_pid=$!
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' \
   >"$work/nginx/out" 2>&1 &
@@ -221,7 +224,7 @@ gz=(--header "Accept-Encoding: gzip, deflate, br")
 uptime_at() { echo "$1: $(uptime | sed 's/.*load average/load average/')"; }
 loads=("$(uptime_at start)")
 
-echo "== workloads (server on :$port, nginx on :$nport, $(nproc) cores; sections:$sections)"
+echo "== workloads ($server_bin on :$port, nginx on :$nport, $(nproc) cores; sections:$sections)"
 printf '%-46s %-22s %-22s %-7s %s\n' workload server anchor ratio goal
 
 # The viewer of the message page is a registered user (zone America/New_York).
@@ -635,7 +638,7 @@ loads+=("$(uptime_at end)")
     printf '%s\n' "${goals[@]}"
     echo
   fi
-  echo "$(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC'); sections:$sections"
+  echo "$(nproc) cores, $(date -u "+%Y-%m-%d %H:%M UTC"); sections:$sections; server $server_bin"
   printf '%s\n' "${loads[@]}"
 } >"$build/bench-results.md"
 if [ ${#goals[@]} -gt 0 ]; then
