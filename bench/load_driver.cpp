@@ -493,6 +493,21 @@ long processThreads(int pid) {
   return 0;
 }
 
+// The time a process's threads have spent waiting on a run queue, ready
+// to run but not running, in seconds: the sum over its threads of the
+// second field of their schedstat.
+double processRunqueueSeconds(int pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    unsigned long long running = 0, waiting = 0;
+    if (f >> running >> waiting) total += static_cast<double>(waiting) / 1e9;
+  }
+  return total;
+}
+
 void runThreads(asio::io_context& io, int threads) {
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
@@ -794,8 +809,9 @@ int runIdle(const Options& o) {
 //
 // Prints, per kind of request and for all: count, p50, p99 and max in ms,
 // failed and unanswered requests; with --pid the server's CPU seconds per
-// second over the measurement and its threads and resident memory halfway
-// through it; and the driver's own.
+// second over the measurement, its threads and resident memory halfway
+// through it and the time its threads waited for a core; and the driver's
+// own CPU.
 
 enum PageRequest {
   kFile,
@@ -1221,14 +1237,19 @@ int runPages(const Options& o) {
   const double own0 = ownCpuSeconds();
   double cpu_measure0 = 0, own_measure0 = 0;
   long server_threads = 0, server_rss = 0;
+  double wait0 = 0, wait1 = 0;
   std::thread sampler([&] {
     std::this_thread::sleep_until(measure_from);
     cpu_measure0 = o.pid ? processCpuSeconds(o.pid) : 0;
     own_measure0 = ownCpuSeconds();
+    wait0 = o.pid ? processRunqueueSeconds(o.pid) : 0;
     // The server's threads and memory with every browser connected.
     std::this_thread::sleep_until(measure_from + (end - measure_from) / 2);
     server_threads = o.pid ? processThreads(o.pid) : 0;
     server_rss = o.pid ? processRssKiB(o.pid) : 0;
+    // Near the end, while the connections are still open.
+    std::this_thread::sleep_until(end - std::chrono::milliseconds(200));
+    wait1 = o.pid ? processRunqueueSeconds(o.pid) : 0;
   });
   {
     const double interval = o.post_rate > 0 ? threads / o.post_rate : 0;
@@ -1267,6 +1288,13 @@ int runPages(const Options& o) {
     print("cpu_cores", (cpu1 - cpu_measure0) / std::max(measured, 1e-9));
     print("server_threads", server_threads);
     print("server_rss_kib", server_rss);
+    // Ready to run but waiting for a core, in seconds per second and per
+    // request answered.
+    const double waited = wait1 - wait0;
+    const double span = std::max(measured - 0.2, 1e-9);
+    print("server_runqueue_s_per_s", waited / span);
+    print("server_runqueue_ms_per_request",
+          all.empty() ? 0.0 : waited * 1000 / (all.size() * span / std::max(measured, 1e-9)));
   }
   print("driver_cpu_cores", (own1 - own_measure0) / std::max(measured, 1e-9));
   return 0;

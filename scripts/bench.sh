@@ -21,6 +21,8 @@
 #   sim       simulated browsers (the shipped page) against nginx serving
 #             the same replies as static precompressed files
 #   presence  GET /users and POST /ping with 1k, 5k, 20k present
+#   threads   the server's threads, memory, p99 and time waiting for a core
+#             under 5k, 10k, 15.6k simulated browsers, whatever their p99
 #   inproc    the in-process benchmarks
 #   goals     short for "files floor base sim", the rows of the goals
 # The goals table is printed at the end with what the run measured of it.
@@ -583,7 +585,7 @@ if want sim; then
       p99=$(get p99_ms "$out.sim")
       bad=$(( $(get failed "$out.sim") + $(get unanswered "$out.sim") ))
       threads=""
-      [ "$side" = server ] && threads=", $(get server_threads "$out.sim") threads, $(awk -v k="$(get server_rss_kib "$out.sim")" 'BEGIN { printf "%.0f", k / 1024 }') MiB"
+      [ "$side" = server ] && threads=", $(get server_threads "$out.sim") threads, $(awk -v k="$(get server_rss_kib "$out.sim")" 'BEGIN { printf "%.0f", k / 1024 }') MiB, run queue $(get server_runqueue_s_per_s "$out.sim") s/s"
       row "sim $side, $n browsers (p99 ms)" \
         "$p99 (p50 $(get p50_ms "$out.sim"), $bad failed or unanswered)" \
         "CPU $(get cpu_cores "$out.sim") s/s$threads" "" "p99 < 100"
@@ -605,7 +607,24 @@ if want sim; then
   goal "CPU seconds per second at 1,000 browsers" "${sim_cpu[server]:-n/a} (nginx ${sim_cpu[nginx]:-n/a})" "<= 1"
 fi
 
-# 12. Presence: N present clients behind one trusted proxy (64 keep-alive
+# 12. Thread per connection under the simulated browsers: at each count,
+#     whatever the p99, the server's threads, resident memory, CPU and the
+#     time its threads spent ready but waiting for a core (per second and
+#     per request), with the driver's own CPU.
+if want threads; then
+  for n in 5000 10000 15600; do
+    step "threads, $n browsers"
+    "${raw[@]}" fill 1000 --db "$db" >/dev/null
+    "${drive[@]}" pages --port "$port" --sources 127.1.0.1/20000 --threads 4 --warmup 8 \
+      --ramp 5 --seconds 10 --connections "$n" --pid "$server_pid" >"$out.thr" || true
+    row "threads, $n browsers (p99 ms)" \
+      "$(get p99_ms "$out.thr") (p50 $(get p50_ms "$out.thr"), $(( $(get failed "$out.thr") + $(get unanswered "$out.thr") )) failed or unanswered)" \
+      "$(get server_threads "$out.thr") threads, $(awk -v k="$(get server_rss_kib "$out.thr")" 'BEGIN { printf "%.0f", k / 1024 }') MiB, CPU $(get cpu_cores "$out.thr") s/s" \
+      "" "run queue $(get server_runqueue_s_per_s "$out.thr") s/s, $(get server_runqueue_ms_per_request "$out.thr") ms/req; driver CPU $(get driver_cpu_cores "$out.thr")"
+  done
+fi
+
+# 13. Presence: N present clients behind one trusted proxy (64 keep-alive
 #     connections from it, each client named by X-Forwarded-For), half of
 #     them visible tabs asking GET /users every 4 s and half hidden ones
 #     sending POST /ping every 5 s; 8 s of warm-up, 10 s measured.
