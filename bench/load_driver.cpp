@@ -17,6 +17,10 @@
 //   pages    N simulated browsers that behave as the shipped page does
 //            (deploy/root.js): see runPages.
 //   presence N present clients behind one trusted proxy: see runPresence.
+//   changed  on one connection, a change (--method --path2 --body, e.g. a
+//            post) and then a read of --path, again and again for
+//            --seconds; prints the latencies of the reads alone: the
+//            first read after each change.
 //   wait     waits until --port accepts connections (at most --seconds).
 //   freeport prints a free TCP port on 127.0.0.1.
 //
@@ -34,6 +38,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
@@ -184,7 +189,31 @@ struct ReplyScan {
   std::size_t total = 0;
   bool close = false;
   bool bad = false;
+  bool chunked = false;   // total is then unknown until the last chunk
 };
+
+// The end of a chunked body that begins at `from` in `data` (nginx chunks
+// what it compresses as it goes): the offset past its last chunk and
+// trailer, 0 while more bytes are needed, npos when it is no chunked body.
+std::size_t chunkedEnd(std::string_view data, std::size_t from) {
+  std::size_t pos = from;
+  for (;;) {
+    const std::size_t line_end = data.find("\r\n", pos);
+    if (line_end == std::string_view::npos) return 0;
+    char* end = nullptr;
+    const std::string line(data.substr(pos, line_end - pos));
+    const unsigned long long size = std::strtoull(line.c_str(), &end, 16);
+    if (end == line.c_str()) return std::string_view::npos;
+    pos = line_end + 2;
+    if (size == 0) {
+      // No trailer fields from the servers under test: the blank line.
+      if (data.size() < pos + 2) return 0;
+      return data.substr(pos, 2) == "\r\n" ? pos + 2 : std::string_view::npos;
+    }
+    if (data.size() < pos + size + 2) return 0;
+    pos += size + 2;
+  }
+}
 
 ReplyScan scanReply(std::string_view data) {
   ReplyScan scan;
@@ -207,7 +236,8 @@ ReplyScan scanReply(std::string_view data) {
                line.find("close") != std::string_view::npos) {
       scan.close = true;
     } else if (iequalsPrefix(line, "transfer-encoding:")) {
-      scan.bad = true;  // neither server under test chunks its replies
+      if (line.find("chunked") == std::string_view::npos) scan.bad = true;
+      scan.chunked = true;
     }
     pos = next;
   }
@@ -355,6 +385,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->head_ = scan.head;
             self->status_ = scan.status;
             self->close_ = scan.close;
+            self->chunked_ = scan.chunked;
+          }
+          if (self->chunked_) {
+            // Chunked replies are kept whole, so they must fit the buffer.
+            const std::size_t end = chunkedEnd(
+                std::string_view(self->buffer_.data(), self->used_), self->head_);
+            if (end == std::string_view::npos) return self->finish(false, 0);
+            if (end == 0) {
+              if (self->used_ >= kKept) return self->finish(false, 0);
+              return self->read();
+            }
+            if (end != self->used_) return self->finish(false, 0);
+            self->expected_ = end;
           }
           if (self->used_ < self->expected_) return self->read();
           if (self->used_ > self->expected_) return self->finish(false, 0);
@@ -386,6 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t head_ = 0;      // the size of its header
   int status_ = 0;
   bool close_ = false;
+  bool chunked_ = false;
   Done done_;
 };
 
@@ -394,23 +438,41 @@ bool statusOk(const Options& o, int status) {
   return status >= 200 && status < 400;
 }
 
-// CPU time (user + system) of a process in seconds, from /proc.
-double processCpuSeconds(int pid) {
+// The CPU time (user + system, in clock ticks) and the parent of one
+// process, from /proc; false when it is gone.
+bool processTicks(int pid, double* ticks, int* parent) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(f)), {});
   std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 2));
   std::string field;
   double utime = 0, stime = 0;
   for (int i = 3; rest >> field; ++i) {
+    if (i == 4) *parent = std::atoi(field.c_str());
     if (i == 14) utime = std::atof(field.c_str());
     if (i == 15) {
       stime = std::atof(field.c_str());
       break;
     }
   }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  *ticks = utime + stime;
+  return true;
+}
+
+// CPU time (user + system) in seconds of a process and of its children
+// (nginx's workers under their master), from /proc.
+double processCpuSeconds(int pid) {
+  double total = 0, ticks = 0;
+  int parent = 0;
+  if (processTicks(pid, &ticks, &parent)) total += ticks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int child = std::atoi(name.c_str());
+    if (child != pid && processTicks(child, &ticks, &parent) && parent == pid) total += ticks;
+  }
+  return total / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long processRssKiB(int pid) {
@@ -429,6 +491,21 @@ long processThreads(int pid) {
     if (line.starts_with("Threads:")) return std::atol(line.c_str() + 8);
   }
   return 0;
+}
+
+// The time a process's threads have spent waiting on a run queue, ready
+// to run but not running, in seconds: the sum over its threads of the
+// second field of their schedstat.
+double processRunqueueSeconds(int pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    unsigned long long running = 0, waiting = 0;
+    if (f >> running >> waiting) total += static_cast<double>(waiting) / 1e9;
+  }
+  return total;
 }
 
 void runThreads(asio::io_context& io, int threads) {
@@ -506,6 +583,52 @@ int runClosed(const Options& o) {
   print("max_ms", s.max);
   print("mean_ms", s.mean);
   if (o.pid) print("cpu_cores", (processCpuSeconds(o.pid) - cpu0) / elapsed);
+  return 0;
+}
+
+// changed: a change, then the read that follows it, on one connection.
+int runChanged(const Options& o) {
+  asio::io_context io;
+  const auto sources = parseSources(o.sources);
+  const tcp::endpoint server = serverEndpoint(o);
+  if (o.path2.empty()) usage("--path2 (the change) missing");
+  const std::string change = requestText(o, o.method, o.path2, o.body);
+  const std::string read = requestText(o, "GET", o.path, "");
+  std::vector<Tally> tallies(1);
+  long change_failed = 0;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end =
+      start + std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::duration<double>(o.seconds));
+  auto conn = std::make_shared<Connection>(io, server, sources[0]);
+  std::function<void()> next = [&] {
+    if (Clock::now() >= end) return conn->Close();
+    conn->Exchange(&change, [&](bool ok, int status) {
+      if (!ok || !statusOk(o, status)) ++change_failed;
+      const Clock::time_point sent = Clock::now();
+      conn->Exchange(&read, [&, sent](bool ok, int status) {
+        Tally& t = tallies[0];
+        if (ok && status >= 200 && status < 400) {
+          ++t.ok;
+          t.latency_us.push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        } else {
+          ++t.failed;
+        }
+        next();
+      });
+    });
+  };
+  asio::post(io, next);
+  io.run();
+  Summary s = summarize(tallies);
+  print("requests", s.ok);
+  print("failed", s.failed);
+  print("changes_failed", change_failed);
+  print("p50_ms", s.p50);
+  print("p90_ms", s.p90);
+  print("p99_ms", s.p99);
+  print("mean_ms", s.mean);
   return 0;
 }
 
@@ -686,7 +809,9 @@ int runIdle(const Options& o) {
 //
 // Prints, per kind of request and for all: count, p50, p99 and max in ms,
 // failed and unanswered requests; with --pid the server's CPU seconds per
-// second over the measurement; and the driver's own.
+// second over the measurement, its threads and resident memory halfway
+// through it and the time its threads waited for a core; and the driver's
+// own CPU.
 
 enum PageRequest {
   kFile,
@@ -1111,10 +1236,20 @@ int runPages(const Options& o) {
   const double cpu0 = o.pid ? processCpuSeconds(o.pid) : 0;
   const double own0 = ownCpuSeconds();
   double cpu_measure0 = 0, own_measure0 = 0;
+  long server_threads = 0, server_rss = 0;
+  double wait0 = 0, wait1 = 0;
   std::thread sampler([&] {
     std::this_thread::sleep_until(measure_from);
     cpu_measure0 = o.pid ? processCpuSeconds(o.pid) : 0;
     own_measure0 = ownCpuSeconds();
+    wait0 = o.pid ? processRunqueueSeconds(o.pid) : 0;
+    // The server's threads and memory with every browser connected.
+    std::this_thread::sleep_until(measure_from + (end - measure_from) / 2);
+    server_threads = o.pid ? processThreads(o.pid) : 0;
+    server_rss = o.pid ? processRssKiB(o.pid) : 0;
+    // Near the end, while the connections are still open.
+    std::this_thread::sleep_until(end - std::chrono::milliseconds(200));
+    wait1 = o.pid ? processRunqueueSeconds(o.pid) : 0;
   });
   {
     const double interval = o.post_rate > 0 ? threads / o.post_rate : 0;
@@ -1149,7 +1284,18 @@ int runPages(const Options& o) {
   print("rps", all.size() / std::max(measured, 1e-9));
   print("posts", posts);
   printSamples(all, failed, unanswered);
-  if (o.pid) print("cpu_cores", (cpu1 - cpu_measure0) / std::max(measured, 1e-9));
+  if (o.pid) {
+    print("cpu_cores", (cpu1 - cpu_measure0) / std::max(measured, 1e-9));
+    print("server_threads", server_threads);
+    print("server_rss_kib", server_rss);
+    // Ready to run but waiting for a core, in seconds per second and per
+    // request answered.
+    const double waited = wait1 - wait0;
+    const double span = std::max(measured - 0.2, 1e-9);
+    print("server_runqueue_s_per_s", waited / span);
+    print("server_runqueue_ms_per_request",
+          all.empty() ? 0.0 : waited * 1000 / (all.size() * span / std::max(measured, 1e-9)));
+  }
   print("driver_cpu_cores", (own1 - own_measure0) / std::max(measured, 1e-9));
   return 0;
 }
@@ -1212,7 +1358,6 @@ int runPresence(const Options& o) {
   std::function<void(Lane*)> send = [&](Lane* lane) {
     if (lane->busy || lane->queue.empty()) return;
     lane->busy = true;
-    // Named copies: a lambda cannot capture structured bindings here.
     const std::size_t client = lane->queue.front().first;
     const Clock::time_point due = lane->queue.front().second;
     lane->queue.pop_front();
@@ -1322,6 +1467,7 @@ int main(int argc, char** argv) {
   if (o.mode == "wait") return runWait(o);
   if (o.mode == "pages") return runPages(o);
   if (o.mode == "presence") return runPresence(o);
+  if (o.mode == "changed") return runChanged(o);
   if (o.mode == "freeport") return runFreePort();
   usage("unknown mode");
 }
