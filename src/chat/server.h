@@ -42,10 +42,11 @@ namespace parley {
 //   mu -> the statement turn -> the store's user-row lock -> its cache lock
 //   mu -> a PostgreSQL atomic section (the database's advisory lock, which
 //         every server's sections take) -> the PostgreSQL pool's mutex
-//   mu -> the PostgreSQL store's shared-read lock
+//   mu -> a PostgreSQL store read -> the PostgreSQL pool's mutex
 // The caches' mutexes (page files, zones, shared bodies, message pages,
-// the length reply), a shared body's own, the statement turn's own and the
-// shared presence's are leaves: nothing is taken while one is held. A
+// the length reply), a shared body's own, the statement turn's own, the
+// shared presence's, shared_mu_, a SharedRead's and the PostgreSQL store's
+// lock over what it keeps are leaves: nothing is taken while one is held. A
 // section's body takes no lock of the process (mu least of all), so across
 // servers too the order holds: each server takes its mu before a section,
 // and the holder of the database's lock waits for nothing but the database.
