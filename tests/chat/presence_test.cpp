@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,33 @@ TEST_P(PresenceTest, UsersRefusesOtherMethodsWithoutRecording) {
     EXPECT_TRUE(h_->server().Connected.empty());
   }
   EXPECT_EQ("{\"users\":[\"\"]}\n", users("127.0.0.8:1"));
+}
+
+// Two servers on one store: on SQLite each keeps presence to itself; on
+// PostgreSQL each lists the other's clients, with their names, within the
+// time a server holds its sightings and keeps its list.
+TEST_P(PresenceTest, TwoServersOnOneStoreShareItOnlyOnPostgres) {
+  std::unique_ptr<test::ServerHarness> other = test::ServerHarness::Beside(*h_);
+  ASSERT_EQ(200, h_->Serve("PUT", "/username", "{\"username\":\"ann\"}",
+                           "127.0.0.2:1").status);
+  h_->Serve("GET", "/ping", "", "127.0.0.2:1");
+  h_->Serve("GET", "/ping", "", "127.0.0.3:1");
+  const auto listed = [&] { return other->Serve("GET", "/users", "", "127.0.0.4:1").body; };
+  if (local()) {
+    EXPECT_EQ("{\"users\":[\"\"]}\n", listed());
+    return;
+  }
+  std::string list;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    list = listed();
+    if (list.find("ann") != std::string::npos && list.size() > 20) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(list == "{\"users\":[\"\",\"\",\"ann\"]}\n" ||
+              list == "{\"users\":[\"\",\"ann\",\"\"]}\n" ||
+              list == "{\"users\":[\"ann\",\"\",\"\"]}\n")
+      << list;
 }
 
 TEST_P(PresenceTest, EveryCallerOfConcurrentWalksIsListed) {

@@ -40,13 +40,23 @@ FakeRequest::FakeRequest(std::string method, std::string target,
 }
 
 ServerHarness::ServerHarness(std::int64_t name_max_length, StoreKind store)
+    : ServerHarness(name_max_length, store, nullptr) {}
+
+std::unique_ptr<ServerHarness> ServerHarness::Beside(const ServerHarness& other) {
+  return std::unique_ptr<ServerHarness>(new ServerHarness(
+      other.server_->Config.Options.NameMaxLength, other.store_, &other));
+}
+
+ServerHarness::ServerHarness(std::int64_t name_max_length, StoreKind store,
+                             const ServerHarness* beside)
     : store_(store) {
   WriteFile(dir_.File("index.html"), "<!doctype html><title>chat</title>\n");
   WriteFile(dir_.File("root.js"), "console.log('chat');\n");
   WriteFile(dir_.File("root.css"), "body { margin: 0; }\n");
   WriteFile(dir_.File("messages.html"), "<main>{{body}}</main>\n");
   Config config;
-  config.Paths.DatabasePath = dir_.File("chat.db");
+  config.Paths.DatabasePath =
+      beside != nullptr ? beside->dir_.File("chat.db") : dir_.File("chat.db");
   config.Paths.IndexHtmlPath = dir_.File("index.html");
   config.Paths.IndexJsPath = dir_.File("root.js");
   config.Paths.IndexCssPath = dir_.File("root.css");
@@ -56,7 +66,7 @@ ServerHarness::ServerHarness(std::int64_t name_max_length, StoreKind store)
     std::string reason;
     PgTestServer* const pg = PgTestServer::Shared(&reason);
     if (pg == nullptr) std::abort();  // see REQUIRES
-    url_ = pg->NewDatabase();
+    url_ = beside != nullptr ? beside->url_ : pg->NewDatabase();
     config.Paths.DatabaseUrl = url_;
   }
   server_ = NewServer(std::move(config));
@@ -68,7 +78,7 @@ ServerHarness::~ServerHarness() { server_->Stop(); }
 
 std::string ServerHarness::Query(const std::string& sql) {
   if (store_ == StoreKind::kSqlite) {
-    return QueryDatabase(dir_.File("chat.db"), sql);
+    return QueryDatabase(server_->Config.Paths.DatabasePath, sql);
   }
   if (side_ == nullptr) side_ = std::make_unique<PgSide>(url_);
   return side_->Rows(sql);
@@ -91,7 +101,7 @@ void ServerHarness::StoreMessageAt(const std::string& ip,
     return;
   }
   sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(dir_.File("chat.db").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(server_->Config.Paths.DatabasePath.c_str(), &db));
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO messages (ip_address, content, created_at) "
@@ -118,7 +128,7 @@ void ServerHarness::RefuseWritesTo(const std::string& table) {
     return;
   }
   for (const char* event : {"INSERT", "UPDATE"}) {
-    EXPECT_EQ("", QueryDatabase(dir_.File("chat.db"),
+    EXPECT_EQ("", QueryDatabase(server_->Config.Paths.DatabasePath,
                                 std::string("CREATE TRIGGER refuse_") + event +
                                     "_" + table + " BEFORE " + event + " ON " +
                                     table +

@@ -72,6 +72,10 @@ class ServerHarness {
  public:
   explicit ServerHarness(std::int64_t name_max_length = 20,
                          StoreKind store = StoreKind::kSqlite);
+  // Another server, with page files of its own, on the store of `other`
+  // (its SQLite file, or its PostgreSQL database), as a second machine
+  // would run it.
+  static std::unique_ptr<ServerHarness> Beside(const ServerHarness& other);
   ~ServerHarness();
   // One request through the compression wrapper and the route table.
   FakeResponseWriter Serve(
@@ -98,6 +102,11 @@ class ServerHarness {
   void RefuseWritesTo(const std::string& table);
 
  private:
+  // `beside`: the harness whose store this one shares, or null for a fresh
+  // store.
+  ServerHarness(std::int64_t name_max_length, StoreKind store,
+                const ServerHarness* beside);
+
   const StoreKind store_;
   TempDir dir_;
   std::string url_;  // the PostgreSQL database's connection string
