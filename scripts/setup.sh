@@ -13,6 +13,9 @@ packages=(
   chromium
   # The Debian package and its checks; the proxy and backup tests.
   dpkg-dev lintian systemd strace curl openssl nginx sqlite3
+  # The PostgreSQL store, its tests and the local cluster; Redis for the
+  # presence benchmark.
+  postgresql libpq-dev redis-server libhiredis-dev
 )
 
 missing=()
@@ -36,9 +39,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# The packages are tools for the tests: a service among them (nginx) is
-# installed but not started, through the policy layer that Debian's
-# maintainer scripts ask before starting anything.
+# The packages are tools for the tests: a service among them (nginx,
+# PostgreSQL, Redis) is installed but not started, through the policy layer
+# that Debian's maintainer scripts ask before starting anything.
 policy=/usr/sbin/policy-rc.d
 if [ ! -e "$policy" ]; then
   trap 'rm -f "$policy"' EXIT

@@ -46,6 +46,8 @@ class ConfigDecoder {
           auto& p = config_->Paths;
           if (json::NameMatches(key, "databasePath")) {
             text(m, "paths.databasePath", &p.DatabasePath);
+          } else if (json::NameMatches(key, "databaseUrl")) {
+            text(m, "paths.databaseUrl", &p.DatabaseUrl);
           } else if (json::NameMatches(key, "indexJsPath")) {
             text(m, "paths.indexJsPath", &p.IndexJsPath);
           } else if (json::NameMatches(key, "indexCssPath")) {

@@ -21,6 +21,9 @@ struct Config {
   };
   struct PathsSection {
     std::string DatabasePath;
+    // A libpq connection string or URI; when not empty the store is that
+    // PostgreSQL database and DatabasePath is not used. Taken as written.
+    std::string DatabaseUrl;
     std::string IndexJsPath;
     std::string IndexCssPath;
     std::string IndexHtmlPath;

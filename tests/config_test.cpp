@@ -27,7 +27,8 @@ TEST(DecodeConfigTest, DecodesEveryKey) {
     "server": {"ipAddress": "127.0.0.1", "port": 8080,
                "trustedProxies": ["10.0.0.1", "::1"]},
     "paths": {"databasePath": "d.db", "indexJsPath": "j", "indexCssPath": "c",
-              "indexHtmlPath": "h", "messagesHtmlPath": "m"},
+              "indexHtmlPath": "h", "messagesHtmlPath": "m",
+              "databaseUrl": "host=db port=5432 dbname=chat"},
     "options": {"messageMaxAge": 60, "nameMaxLength": -3}})");
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ("127.0.0.1", r.config.Server.IpAddress);
@@ -39,6 +40,7 @@ TEST(DecodeConfigTest, DecodesEveryKey) {
   EXPECT_EQ("c", r.config.Paths.IndexCssPath);
   EXPECT_EQ("h", r.config.Paths.IndexHtmlPath);
   EXPECT_EQ("m", r.config.Paths.MessagesHtmlPath);
+  EXPECT_EQ("host=db port=5432 dbname=chat", r.config.Paths.DatabaseUrl);
   EXPECT_EQ(60, r.config.Options.MessageMaxAge);
   EXPECT_EQ(-3, r.config.Options.NameMaxLength);
 }
@@ -61,6 +63,37 @@ TEST(DecodeConfigTest, LaterDuplicatesWinAndSectionsMerge) {
   EXPECT_EQ(2, r.config.Server.Port);
   EXPECT_EQ("a", r.config.Server.IpAddress);
   EXPECT_EQ(3, r.config.Options.NameMaxLength);  // null changes nothing
+}
+
+// The database URL is a string like the paths: null leaves it absent, its
+// name matches without case, and another type rejects the file.
+TEST(DecodeConfigTest, DatabaseUrlIsAnOptionalString) {
+  struct Case {
+    const char* text;
+    const char* url;
+    bool rejected;
+  };
+  const Case kCases[] = {
+      {R"({"paths": {}})", "", false},
+      {R"({"paths": {"databaseUrl": null}})", "", false},
+      {R"({"paths": {"databaseUrl": ""}})", "", false},
+      {R"({"paths": {"DATABASEURL": "postgresql:///chat"}})",
+       "postgresql:///chat", false},
+      {R"({"paths": {"databaseurl": "a", "databaseUrl": "b"}})", "b", false},
+      {R"({"paths": {"databaseUrl": "a", "databaseUrl": null}})", "a", false},
+      {R"({"paths": {"databaseUrl": 5432}})", "", true},
+      {R"({"paths": {"databaseUrl": ["host=db"]}})", "", true},
+      {R"({"paths": {"databaseUrl": {"host": "db"}}})", "", true},
+      {R"({"paths": {"databaseUrl": true}})", "", true},
+  };
+  for (const Case& c : kCases) {
+    ConfigDecodeResult r = DecodeConfig(c.text);
+    EXPECT_EQ(c.rejected, r.error.has_value()) << c.text;
+    EXPECT_EQ(c.url, r.config.Paths.DatabaseUrl) << c.text;
+  }
+  EXPECT_NE(std::string::npos,
+            DecodeConfig(R"({"paths": {"databaseUrl": 1}})")
+                .error->find("paths.databaseUrl"));
 }
 
 TEST(DecodeConfigTest, NullAndEmptyObjectGiveDefaults) {

@@ -5,8 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "chat/page_cache.h"
 #include "chat/server.h"
 #include "http/html_escape.h"
+#include "http/reply.h"
 #include "zones/timestamp.h"
 #include "zones/zone_lookup.h"
 
@@ -78,24 +80,83 @@ void AppendMessageFragment(std::string* out, const Message& m,
 
 void Server::serveMessagePage(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Type", "text/html");
-  // The viewer's zone is read once per page, when the first message is
-  // listed: every message of one page is shown in the same zone.
   const std::string viewer = clientIP(r);
-  Zone zone;
   const MessageTemplate page_template =
       ReadMessageTemplate(page_files_, Config.Paths.MessagesHtmlPath);
+  // A page that another request was making and could not is made here,
+  // without waiting again.
+  for (bool kept_pages = caching_; ;) {
+    if (std::shared_ptr<const SharedBody> page =
+            messagePage(viewer, page_template, kept_pages)) {
+      w.WriteBody(std::move(page));
+      return;
+    }
+    kept_pages = false;
+  }
+}
+
+std::shared_ptr<const SharedBody> Server::lengthReply(std::int64_t length) {
+  auto make = [length] {
+    return std::make_shared<const SharedBody>(std::make_shared<const std::string>(
+        JSONReplyBody({{"length", length}})));
+  };
+  if (!caching_) return make();
+  MutexLock lock(&length_mu_);
+  if (length_reply_ == nullptr || length_ != length) {
+    length_reply_ = make();
+    length_ = length;
+  }
+  return length_reply_;
+}
+
+std::shared_ptr<const SharedBody> Server::messagePage(
+    const std::string& viewer, const MessageTemplate& page_template,
+    bool kept_pages) {
+  // The viewer's zone is read once per page, with the state of the store
+  // that the page lists: every message of one page is shown in the same
+  // zone.
+  Zone zone;
+  MessagePageCache::Lookup lookup;
+  PageKey claimed;  // the key of the page `lookup` is to make
+  if (kept_pages) {
+    // Most pages are kept: the state and the viewer's zone come from a read
+    // shared with the requests that ask at the same time.
+    std::shared_ptr<const UserRows> rows = Database->UserRowsGet(false).rows;
+    if (rows && rows->state.known) {
+      zone = TimezoneToLocation(rows->ZoneOf(viewer), zones_);
+      claimed = PageKey{rows->state, zone.Rules(), page_template.file};
+      lookup = message_pages_.Find(claimed);
+      if (lookup.page()) return lookup.page();
+      if (lookup.wait()) {
+        if (std::shared_ptr<const SharedBody> page = message_pages_.Wait(&lookup)) {
+          return page;
+        }
+        lookup = MessagePageCache::Lookup();
+      }
+    }
+  }
   // What follows the fragments: the template after its placeholder.
   const std::size_t tail = page_template.TailSize();
   std::string page;
+  // A template without the placeholder is the page whatever the store
+  // holds; otherwise the page is whole when its listing was.
+  bool whole = page_template.placeholder == std::string::npos;
   page.reserve(page_template.text.size() +
                std::min(page_size_hint_.load(std::memory_order_relaxed),
                         kMaxPageHint) +
                4096);
   getMessageTemplate(page_template, &page, [&](std::string* out) {
-    Database->MessagesGet(
+    whole = Database->MessagesGetWithState(
         viewer,
-        [&](const std::string& zone_name) {
+        [&](const std::string& zone_name, const StoreState& state) {
           zone = TimezoneToLocation(zone_name, zones_);
+          if (!kept_pages) return true;
+          PageKey key{state, zone.Rules(), page_template.file};
+          if (lookup.render() && key.SameAs(claimed)) return true;
+          // Another state or zone than the claimed one (whose waiters then
+          // make their page themselves).
+          lookup = message_pages_.Find(key);
+          return lookup.render();
         },
         [&](const Message& m) {
           const std::string shown_time =
@@ -108,9 +169,14 @@ void Server::serveMessagePage(ResponseWriter& w, Request& r) {
           AppendMessageFragment(out, m, shown_time);
         });
   });
+  if (lookup.page()) return lookup.page();
+  if (lookup.wait()) return message_pages_.Wait(&lookup);
   page_size_hint_.store(page.size(), std::memory_order_relaxed);
   // Handed over whole: the HTTP layer sends the page without copying it.
-  w.WriteShared(std::make_shared<const std::string>(std::move(page)));
+  auto body = std::make_shared<const SharedBody>(
+      std::make_shared<const std::string>(std::move(page)));
+  if (lookup.render()) message_pages_.Finish(&lookup, body, whole);
+  return body;
 }
 
 }  // namespace parley

@@ -26,12 +26,12 @@ void Server::postMessage(ResponseWriter& w, Request& r) {
   std::optional<std::string> from;
   // Time spent waiting for mu while another request's write waits for the
   // file's lock counts against this post's own wait for it.
-  const auto asked = parley::Database::Clock::now();
+  const auto asked = Store::Clock::now();
   {
     MutexLock lock(&mu);
     from = Database->UserNameGet(ip);
   }
-  const auto waited = parley::Database::Clock::now() - asked;
+  const auto waited = Store::Clock::now() - asked;
   // Unregistered senders are refused before their body is read.
   if (!from.has_value()) {
     writeErrorReply(w, 401, "IP " + ip + " not registered with username");
@@ -43,7 +43,7 @@ void Server::postMessage(ResponseWriter& w, Request& r) {
     return;
   }
   if (!Database->MessageAdd(ip, *content,
-                            parley::Database::WriteDeadline(waited))) {
+                            Store::WriteDeadline(waited))) {
     writeErrorReply(w, 500, "Database error");
     return;
   }
@@ -59,7 +59,7 @@ void Server::deleteMessage(ResponseWriter& w, Request& r) {
     writeErrorReply(w, 400, "Invalid JSON");
     return;
   }
-  parley::Database::DeleteResult result = Database->MessageDeleteIfOwner(*id, ip);
+  Store::DeleteResult result = Database->MessageDeleteIfOwner(*id, ip);
   if (!result.status.ok()) {
     writeErrorReply(w, 404, "Unauthorized");
     return;
@@ -73,7 +73,7 @@ void Server::deleteMessage(ResponseWriter& w, Request& r) {
 
 void Server::handleMessagesLength(ResponseWriter& w, Request& r) {
   if (!acceptJSON(w, r, "GET", nullptr)) return;
-  writeJSONReply(w, {{"length", Database->MessagesCount()}});
+  w.WriteBody(lengthReply(Database->MessagesCount()));
 }
 
 }  // namespace parley

@@ -1,5 +1,6 @@
 // The handlers of the page files: the chat page, its script and its style
-// sheet. Every request sees the file as it is on disk at that moment.
+// sheet. Every request sees the file as it is on disk at that moment; the
+// compressed stream of a file is made once while the file is unchanged.
 #include <string>
 
 #include "chat/server.h"
@@ -10,7 +11,11 @@ namespace parley {
 void Server::servePageFile(ResponseWriter& w, const char* content_type,
                            const std::string& path) {
   w.Header().Set("Content-Type", content_type);
-  w.WriteShared(page_files_.Read(path).bytes);
+  if (!caching_) {
+    w.WriteShared(page_files_.Read(path).bytes);
+    return;
+  }
+  w.WriteBody(page_bodies_.For(path, page_files_.Read(path).bytes));
 }
 
 void Server::handleRoot(ResponseWriter& w, Request& r) {

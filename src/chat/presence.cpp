@@ -1,7 +1,10 @@
 // Presence: which client addresses polled in the last ten seconds, and the
 // two endpoints that record and list it.
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat/server.h"
@@ -14,28 +17,187 @@ namespace {
 // An entry older than this is removed; one exactly this old stays.
 constexpr std::chrono::seconds kPresenceTimeout{10};
 
+std::shared_ptr<const Server::PresentList> makeList(
+    std::vector<std::string> names) {
+  auto list = std::make_shared<Server::PresentList>();
+  list->names = std::move(names);
+  list->reply =
+      std::make_shared<const SharedBody>(std::make_shared<const std::string>(
+          JSONReplyBody({{"users", &list->names}})));
+  return list;
+}
+
 }  // namespace
 
+// One shared walk: its list once it is there (null when the walker failed).
+// Read and written with walk_mu_ held.
+struct Server::Walk {
+  CondVar done_cv;  // done became true: only this walk's callers wake
+  bool done = false;
+  std::shared_ptr<const PresentList> list;
+};
+
 void Server::updateActivity(std::string_view ip) {
-  MutexLock lock(&mu);
-  Clock::time_point now = now_();
-  auto it = Connected.find(std::string(ip));
-  if (it != Connected.end()) {
-    it->second = now;
-  } else {
-    Connected.emplace(std::string(ip), now);
+  if (shared_presence_) {
+    (void)shared_presence_->Record(ip);
+    return;
   }
+  MutexLock lock(&mu);
+  Connected.Update(ip, now_());
 }
 
 void Server::cleanupActivity() {
+  if (shared_presence_) return;
   MutexLock lock(&mu);
-  for (auto it = Connected.begin(); it != Connected.end();) {
-    if (now_() - it->second > kPresenceTimeout) {
-      it = Connected.erase(it);
+  Connected.Expire(now_, kPresenceTimeout);
+}
+
+std::shared_ptr<const Server::PresentList> Server::walkPresent(
+    const std::function<void()>& started) {
+  // The names come from user rows read just before the walk, in a read
+  // shared with other requests; under mu it is only made sure that no
+  // registration, rename or zone change of this process (all of which run
+  // under mu) has ended since that read began. Writes of other processes
+  // are ordered by no lock of ours.
+  Store::UserRowsRead read;
+  if (caching_) read = Database->UserRowsGet(false);
+  std::uint64_t version;
+  std::shared_ptr<const std::vector<std::string>> ips;
+  WalkMemo memo;
+  std::vector<std::string> fresh;  // the names, when nothing is kept
+  {
+    MutexLock lock(&mu);
+    started();
+    version = Connected.version();
+    if (caching_) {
+      MutexLock memo_lock(&walk_mu_);
+      memo = walk_memo_;
+    }
+    if (memo.list && memo.version == version) {
+      ips = memo.ips;
     } else {
-      ++it;
+      auto present = std::make_shared<std::vector<std::string>>();
+      present->reserve(Connected.size());
+      for (const auto& entry : Connected) present->push_back(entry.first);
+      ips = std::move(present);
+    }
+    if (!caching_) {
+      fresh = Database->UserNamesGet(*ips);
+    } else if (!ips->empty()) {
+      if (read.writes != Database->UserWrites()) {
+        read = Database->UserRowsGet(false);
+      }
+      if (read.rows == nullptr) Database->ReportFailure(read.failure);
     }
   }
+  if (!caching_) return makeList(std::move(fresh));
+  const std::shared_ptr<const UserRows>& rows = read.rows;
+  std::shared_ptr<const PresentList> list;
+  if (memo.list && ips == memo.ips && rows == memo.rows) {
+    list = memo.list;
+  } else {
+    std::vector<std::string> names;
+    names.reserve(ips->size());
+    for (const std::string& ip : *ips) {
+      names.push_back(rows ? rows->NameOf(ip) : std::string());
+    }
+    list = memo.list && names == memo.list->names ? memo.list
+                                                  : makeList(std::move(names));
+  }
+  MutexLock memo_lock(&walk_mu_);
+  walk_memo_ = WalkMemo{version, ips, rows, list};
+  return list;
+}
+
+std::shared_ptr<const Server::PresentList> Server::listPresent() {
+  if (!caching_) return walkPresent([] {});
+  for (;;) {
+    std::shared_ptr<Walk> walk;
+    bool walker = false;
+    {
+      MutexLock lock(&walk_mu_);
+      if (!next_walk_) {
+        next_walk_ = std::make_shared<Walk>();
+        walker = true;
+      }
+      walk = next_walk_;
+    }
+    if (walker) {
+      // Whatever happens, the walk ends: its callers then walk again.
+      struct Publish {
+        Server* server;
+        Walk* walk;
+        std::shared_ptr<const PresentList> list;
+        ~Publish() {
+          {
+            MutexLock lock(&server->walk_mu_);
+            if (server->next_walk_.get() == walk) server->next_walk_.reset();
+            walk->done = true;
+            walk->list = list;
+          }
+          walk->done_cv.NotifyAll();
+        }
+      } publish{this, walk.get(), nullptr};
+      publish.list = walkPresent([&] {
+        MutexLock lock(&walk_mu_);
+        next_walk_.reset();
+      });
+      return publish.list;
+    }
+    MutexLock lock(&walk_mu_);
+    while (!walk->done) walk->done_cv.Wait(&walk_mu_);
+    if (walk->list) return walk->list;
+  }
+}
+
+bool Server::sharedFresh(const SharedList& kept, Clock::time_point now) const {
+  return caching_ && now - kept.read < kSharedPresenceAge &&
+         kept.writes == Database->UserWrites();
+}
+
+std::shared_ptr<const Server::SharedList> Server::readShared() {
+  {
+    // A read that ended while this caller waited for its turn may do.
+    MutexLock lock(&shared_mu_);
+    if (shared_list_ && sharedFresh(*shared_list_, Clock::now())) {
+      return shared_list_;
+    }
+  }
+  auto fresh = std::make_shared<SharedList>();
+  fresh->read = Clock::now();
+  fresh->writes = Database->UserWrites();
+  std::optional<std::vector<PgPresence::Present>> present =
+      shared_presence_->List();
+  if (!present.has_value()) return nullptr;
+  std::vector<std::string> names;
+  names.reserve(present->size());
+  fresh->ips.reserve(present->size());
+  for (PgPresence::Present& p : *present) {
+    names.push_back(std::move(p.name));
+    fresh->ips.insert(std::move(p.ip));
+  }
+  fresh->list = makeList(std::move(names));
+  MutexLock lock(&shared_mu_);
+  if (caching_) shared_list_ = fresh;
+  return fresh;
+}
+
+std::shared_ptr<const Server::PresentList> Server::listShared(
+    const std::string& ip) {
+  std::shared_ptr<const SharedList> kept;
+  {
+    MutexLock lock(&shared_mu_);
+    kept = shared_list_;
+  }
+  if (kept == nullptr || !sharedFresh(*kept, Clock::now())) {
+    kept = shared_reads_.Get([this] { return readShared(); });
+  }
+  if (kept == nullptr) return makeList({std::string()});
+  if (kept->ips.count(ip) != 0) return kept->list;
+  // A sighting newer than the kept list: this reply lists the caller too.
+  std::vector<std::string> names = kept->list->names;
+  names.push_back(Database->UserNameGet(ip).value_or(std::string()));
+  return makeList(std::move(names));
 }
 
 void Server::handlePing(ResponseWriter& w, Request& r) {
@@ -50,15 +212,7 @@ void Server::handleUsers(ResponseWriter& w, Request& r) {
   if (!acceptJSON(w, r, "GET", &ip)) return;
   updateActivity(ip);
   cleanupActivity();
-  std::vector<std::string> users;
-  {
-    MutexLock lock(&mu);
-    std::vector<std::string> present;
-    present.reserve(Connected.size());
-    for (const auto& entry : Connected) present.push_back(entry.first);
-    users = Database->UserNamesGet(present);
-  }
-  writeJSONReply(w, {{"users", &users}});
+  w.WriteBody(shared_presence_ ? listShared(ip)->reply : listPresent()->reply);
 }
 
 }  // namespace parley

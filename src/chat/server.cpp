@@ -7,13 +7,36 @@
 #include "http/listener.h"
 #include "http/reply.h"
 #include "http/router.h"
+#include "store/conninfo.h"
+#include "store/database.h"
+#include "store/pg_database.h"
 #include "util/output.h"
 
 namespace parley {
 
+namespace {
+
+std::unique_ptr<Store> newStore(const Config::PathsSection& paths) {
+  if (!paths.DatabaseUrl.empty()) {
+    PrintLine("PostgreSQL: " + MaskedConninfo(paths.DatabaseUrl));
+    return std::make_unique<PgDatabase>(paths.DatabaseUrl);
+  }
+  return std::make_unique<parley::Database>(paths.DatabasePath);
+}
+
+// The shared presence on the PostgreSQL store's pool; null for SQLite.
+std::unique_ptr<PgPresence> newSharedPresence(Store* store,
+                                              const Config::PathsSection& paths) {
+  if (paths.DatabaseUrl.empty()) return nullptr;
+  return std::make_unique<PgPresence>(&static_cast<PgDatabase*>(store)->Pool());
+}
+
+}  // namespace
+
 Server::Server(parley::Config config)
-    : Database(std::make_unique<parley::Database>(config.Paths.DatabasePath)),
-      Config(std::move(config)) {}
+    : Database(newStore(config.Paths)),
+      Config(std::move(config)),
+      shared_presence_(newSharedPresence(Database.get(), Config.Paths)) {}
 
 std::unique_ptr<Server> NewServer(parley::Config config) {
   return std::make_unique<Server>(std::move(config));
@@ -40,9 +63,14 @@ Handler Server::Routes() {
       [router](ResponseWriter& w, Request& r) { router->Serve(w, r); });
 }
 
-void Server::Run() {
+void Server::CreateTables() {
   Database->DbCreateTableMessages();
   Database->DbCreateTableUsers();
+  if (shared_presence_) shared_presence_->CreateTable();
+}
+
+void Server::Run() {
+  CreateTables();
   Database->DeleteOldMessages(Config.Options.MessageMaxAge);
   Handler handler = Routes();
   const std::string port = std::to_string(Config.Server.Port);

@@ -17,17 +17,22 @@ void Server::handleTimezone(ResponseWriter& w, Request& r) {
     writeErrorReply(w, 400, "Invalid JSON");
     return;
   }
-  // The write's wait for the file's lock starts here: waiting for mu while
+  // The write's wait for the store's lock starts here: waiting for mu while
   // another request's write waits for it is part of it.
-  const auto deadline = parley::Database::WriteDeadline();
-  bool stored;
+  const auto deadline = Store::WriteDeadline();
+  bool stored = false;
   {
     MutexLock lock(&mu);
-    if (!Database->UserExists(ip)) {
+    bool registered = false;
+    const bool committed = Database->RunAtomically([&](StoreSection& s) {
+      registered = s.UserExists(ip);
+      if (registered) stored = s.UserTimezoneSet(ip, *zone, deadline);
+    });
+    if (!registered) {
       writeErrorReply(w, 401, "User not registered");
       return;
     }
-    stored = Database->UserTimezoneSet(ip, *zone, deadline);
+    stored = stored && committed;
   }
   if (!stored) {
     writeErrorReply(w, 500, "Database error");

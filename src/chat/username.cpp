@@ -32,10 +32,10 @@ void Server::handleUsername(ResponseWriter& w, Request& r) {
     writeErrorReply(w, 400, "Invalid JSON");
     return;
   }
-  // The write's wait for the file's lock starts here: waiting for mu while
+  // The write's wait for the store's lock starts here: waiting for mu while
   // another request's write waits for it is part of it.
-  const auto deadline = parley::Database::WriteDeadline();
-  bool stored;
+  const auto deadline = Store::WriteDeadline();
+  bool stored = false;
   {
     MutexLock lock(&mu);
     const std::int64_t max = Config.Options.NameMaxLength;
@@ -52,13 +52,18 @@ void Server::handleUsername(ResponseWriter& w, Request& r) {
                       "and/or underscores");
       return;
     }
-    if (Database->UserNameExists(*name)) {
+    bool taken = false;
+    const bool committed = Database->RunAtomically([&](StoreSection& s) {
+      taken = s.UserNameExists(*name);
+      if (taken) return;
+      stored = s.UserExists(ip) ? s.UserNameChange(ip, *name, deadline)
+                                : s.UserAdd(ip, *name, deadline);
+    });
+    if (taken) {
       writeErrorReply(w, 409, "Username already exists");
       return;
     }
-    stored = Database->UserExists(ip)
-                 ? Database->UserNameChange(ip, *name, deadline)
-                 : Database->UserAdd(ip, *name, deadline);
+    stored = stored && committed;
   }
   if (!stored) {
     writeErrorReply(w, 500, "Database error");

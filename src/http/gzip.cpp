@@ -12,59 +12,63 @@ constexpr int kLevel = 6;
 constexpr std::size_t kChunk = 16 * 1024;
 constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
 
-}  // namespace
-
-gzipResponseWriter::gzipResponseWriter(parley::ResponseWriter& inner)
-    : ResponseWriter(inner) {}
-
-gzipResponseWriter::~gzipResponseWriter() {
-  if (initialized_) deflateEnd(&Writer);
+// The stream of an empty body: the header, DEFLATE's empty final block and
+// a trailer of zeros. A body that is never written needs no compressor.
+const std::shared_ptr<const std::string>& emptyStream() {
+  static const auto* const stream = new std::shared_ptr<const std::string>(
+      std::make_shared<const std::string>(
+          "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x03\x00"
+          "\x00\x00\x00\x00\x00\x00\x00\x00",
+          20));
+  return *stream;
 }
 
-bool gzipResponseWriter::start() {
+}  // namespace
+
+GzipStream::~GzipStream() {
+  if (initialized_) deflateEnd(&z_);
+}
+
+bool GzipStream::Start() {
   if (started_) return !failed_;
   started_ = true;
   // Raw DEFLATE: the gzip header and trailer are written here, so that
   // every field of the header is fixed.
-  if (deflateInit2(&Writer, kLevel, Z_DEFLATED, -MAX_WBITS, 8,
+  if (deflateInit2(&z_, kLevel, Z_DEFLATED, -MAX_WBITS, 8,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     failed_ = true;
     return false;
   }
   initialized_ = true;
   crc_ = crc32(0L, Z_NULL, 0);
-  // The stream's first bytes would have sent the status: it goes now, with
-  // the fields as they are.
-  ResponseWriter.WriteHeader(200);
   stream_.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
   return true;
 }
 
-bool gzipResponseWriter::deflateInto(std::string_view in, int flush) {
+bool GzipStream::deflateInto(std::string_view in, int flush) {
   unsigned char out[kChunk];
-  Writer.next_in =
-      reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  Writer.avail_in = static_cast<uInt>(in.size());
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z_.avail_in = static_cast<uInt>(in.size());
   // Room for the most the input can become, so that the stream is never
   // copied to grow; only the bytes written take memory.
-  stream_.reserve(stream_.size() + deflateBound(&Writer, Writer.avail_in) +
+  stream_.reserve(stream_.size() + deflateBound(&z_, z_.avail_in) +
                   sizeof kHeader + 8);
   do {
-    Writer.next_out = out;
-    Writer.avail_out = sizeof out;
-    int rc = deflate(&Writer, flush);
+    z_.next_out = out;
+    z_.avail_out = sizeof out;
+    int rc = deflate(&z_, flush);
     if (rc == Z_STREAM_ERROR) {
       failed_ = true;
       return false;
     }
     stream_.append(reinterpret_cast<const char*>(out),
-                   sizeof out - Writer.avail_out);
-  } while (Writer.avail_out == 0 || Writer.avail_in > 0);
+                   sizeof out - z_.avail_out);
+  } while (z_.avail_out == 0 || z_.avail_in > 0);
   return true;
 }
 
-bool gzipResponseWriter::Write(std::string_view bytes) {
-  if (closed_ || !start()) return false;
+bool GzipStream::Write(std::string_view bytes) {
+  if (finished_ || !Start()) return false;
   // zlib counts input in 32-bit units: feed large bodies in pieces.
   while (!bytes.empty()) {
     std::string_view piece = bytes.substr(0, 1u << 30);
@@ -77,20 +81,78 @@ bool gzipResponseWriter::Write(std::string_view bytes) {
   return true;
 }
 
-bool gzipResponseWriter::Close() {
-  if (closed_) return !failed_;
-  if (!start()) {
-    closed_ = true;
-    return false;
-  }
-  closed_ = true;
+bool GzipStream::Finish() {
+  if (finished_) return !failed_;
+  finished_ = true;
+  if (!Start()) return false;
   if (!deflateInto({}, Z_FINISH)) return false;
   for (int i = 0; i < 8; ++i) {
     const uLong field = i < 4 ? crc_ : size_;
     stream_.push_back(static_cast<char>((field >> (8 * (i % 4))) & 0xff));
   }
+  return true;
+}
+
+std::shared_ptr<const std::string> GzipBody(std::string_view body) {
+  if (body.empty()) return emptyStream();
+  GzipStream stream;
+  if (!stream.Write(body) || !stream.Finish()) return nullptr;
+  return std::make_shared<const std::string>(stream.Take());
+}
+
+gzipResponseWriter::gzipResponseWriter(parley::ResponseWriter& inner)
+    : ResponseWriter(inner) {}
+
+bool gzipResponseWriter::start() {
+  if (started_) return !failed_;
+  started_ = true;
+  if (!Writer.Start()) {
+    failed_ = true;
+    return false;
+  }
+  // The stream's first bytes would have sent the status: it goes now, with
+  // the fields as they are.
+  ResponseWriter.WriteHeader(200);
+  return true;
+}
+
+bool gzipResponseWriter::Write(std::string_view bytes) {
+  if (closed_ || !start()) return false;
+  if (!Writer.Write(bytes)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool gzipResponseWriter::WriteBody(std::shared_ptr<const SharedBody> body) {
+  if (started_ || closed_) return Write(*body->bytes());
+  std::shared_ptr<const std::string> stream = body->Compressed();
+  if (!stream) return Write(*body->bytes());
+  started_ = true;
+  closed_ = true;
+  ResponseWriter.WriteHeader(200);
+  if (!ResponseWriter.WriteShared(std::move(stream))) failed_ = true;
+  return !failed_;
+}
+
+bool gzipResponseWriter::Close() {
+  if (closed_) return !failed_;
+  closed_ = true;
+  if (!started_) {
+    // Nothing was written: the stream of an empty body, as a compressor
+    // would make it.
+    started_ = true;
+    ResponseWriter.WriteHeader(200);
+    if (!ResponseWriter.WriteShared(emptyStream())) failed_ = true;
+    return !failed_;
+  }
+  if (failed_ || !Writer.Finish()) {
+    failed_ = true;
+    return false;
+  }
   if (!ResponseWriter.WriteShared(
-          std::make_shared<const std::string>(std::move(stream_)))) {
+          std::make_shared<const std::string>(Writer.Take()))) {
     failed_ = true;
   }
   return !failed_;

@@ -1,28 +1,67 @@
 // GzipMiddleware: gzip compression of reply bodies for clients whose
-// Accept-Encoding mentions gzip.
+// Accept-Encoding mentions gzip; GzipStream, the compressor it uses.
 #ifndef PARLEY_HTTP_GZIP_H_
 #define PARLEY_HTTP_GZIP_H_
 
 #include <zlib.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/response_writer.h"
+#include "http/shared_body.h"
 
 namespace parley {
 
+// One gzip stream kept in memory: DEFLATE level 6 (raw, window 15, memory
+// level 8, default strategy, no dictionary) between the fixed header 1f 8b
+// 08 00 00000000 00 ff and the CRC-32 and length trailer. The same input
+// always gives the same bytes, whoever compresses it. Not thread-safe.
+class GzipStream {
+ public:
+  GzipStream() = default;
+  ~GzipStream();
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // Makes the compressor and starts the stream with the header; later calls
+  // do nothing. False when the compressor cannot be made.
+  bool Start();
+  // Compresses the bytes (Start first). False after Finish or a failure.
+  bool Write(std::string_view bytes);
+  // Ends the stream: what is pending, the final block and the trailer
+  // (Start first). False on a failure; later calls do nothing.
+  bool Finish();
+  // The stream so far, handed over (whole once Finish succeeded).
+  std::string Take() { return std::move(stream_); }
+
+ private:
+  bool deflateInto(std::string_view in, int flush);
+
+  z_stream z_{};
+  std::string stream_;  // header first
+  bool started_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  bool initialized_ = false;
+  uLong crc_ = 0;
+  uLong size_ = 0;
+};
+
+// The whole gzip stream of `body`: what gzipResponseWriter sends for a
+// body written in one write. Null when the compressor cannot be made.
+std::shared_ptr<const std::string> GzipBody(std::string_view body);
+
 // A reply writer that passes header fields and status straight to the
-// wrapped writer and sends only the body through a gzip compressor (DEFLATE
-// level 6; header 1f 8b 08 00 00000000 00 ff). The compressed stream is
-// kept here and handed to the wrapped writer whole, by pointer, at Close,
-// so that a large body is never copied to grow the reply. Made for one
-// request and owned by the wrapper's handler; borrows the wrapped writer.
-// Not thread-safe.
+// wrapped writer and sends only the body through a GzipStream. The stream
+// is handed to the wrapped writer whole, by pointer, at Close, so that a
+// large body is never copied to grow the reply. Made for one request and
+// owned by the wrapper's handler; borrows the wrapped writer. Not
+// thread-safe.
 class gzipResponseWriter : public parley::ResponseWriter {
  public:
   explicit gzipResponseWriter(parley::ResponseWriter& inner);
-  ~gzipResponseWriter() override;
   gzipResponseWriter(const gzipResponseWriter&) = delete;
   gzipResponseWriter& operator=(const gzipResponseWriter&) = delete;
 
@@ -32,6 +71,11 @@ class gzipResponseWriter : public parley::ResponseWriter {
   // stream with the gzip header and sends the status (200 unless one was
   // sent). Returns false after Close or a failure of the compressor.
   bool Write(std::string_view bytes) override;
+  // Before anything was written: sends the status (200 unless one was sent)
+  // and the body's compressed stream, made once for every reply that shares
+  // the body, and ends the stream (Close then does nothing; later writes
+  // return false). After a write: Write(*body->bytes()).
+  bool WriteBody(std::shared_ptr<const SharedBody> body) override;
   // Ends the stream (what is pending, the final block and the trailer) and
   // hands it to the wrapped writer in one write. Safe when nothing was
   // written; later calls do nothing. Returns false on a failed write.
@@ -41,16 +85,11 @@ class gzipResponseWriter : public parley::ResponseWriter {
 
  private:
   bool start();
-  bool deflateInto(std::string_view in, int flush);
 
-  z_stream Writer{};
-  std::string stream_;  // the compressed stream so far, header first
+  GzipStream Writer;
   bool started_ = false;
   bool closed_ = false;
   bool failed_ = false;
-  bool initialized_ = false;
-  uLong crc_ = 0;
-  uLong size_ = 0;
 };
 
 // Wraps `next`: when the first Accept-Encoding field contains "gzip" (a

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/header_fields.h"
+#include "http/shared_body.h"
 #include "util/byte_source.h"
 
 namespace parley {
@@ -35,6 +36,14 @@ class ResponseWriter {
   // REQUIRES: bytes is not null.
   virtual bool WriteShared(std::shared_ptr<const std::string> bytes) {
     return Write(*bytes);
+  }
+  // Sends `body` as the whole reply body, offering both its bytes and its
+  // compressed stream: a writer that compresses sends the stream, made once
+  // for every reply that shares the body, when nothing was written before.
+  // Any other writer sends WriteShared(body->bytes()). Nothing is to be
+  // written after it. REQUIRES: body is not null.
+  virtual bool WriteBody(std::shared_ptr<const SharedBody> body) {
+    return WriteShared(body->bytes());
   }
 };
 

@@ -1,5 +1,7 @@
 #include "store/connection_pool.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -95,6 +97,71 @@ ConnectionPool::Handle::~Handle() {
 void ConnectionPool::Handle::SetBusyTimeout(int ms) {
   sqlite3_busy_timeout(connection_->db, ms);
   busy_timeout_set_ = true;
+}
+
+namespace {
+
+// The device and inode of the file `db` has open, when the file at its path
+// is that file both before and after SQLite says so.
+bool openFileIdentity(sqlite3* db, std::uint64_t identity[2]) {
+  const char* path = sqlite3_db_filename(db, "main");
+  if (path == nullptr || path[0] == '\0') return false;
+  struct stat before, after;
+  if (::stat(path, &before) != 0) return false;
+  int moved = 1;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) !=
+          SQLITE_OK ||
+      moved != 0) {
+    return false;
+  }
+  if (::stat(path, &after) != 0 || after.st_dev != before.st_dev ||
+      after.st_ino != before.st_ino) {
+    return false;
+  }
+  identity[0] = static_cast<std::uint64_t>(before.st_dev);
+  identity[1] = static_cast<std::uint64_t>(before.st_ino);
+  return true;
+}
+
+}  // namespace
+
+StoreState ConnectionPool::Handle::State() {
+  Connection& c = *connection_;
+  unsigned version = 0;
+  if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_DATA_VERSION,
+                           &version) != SQLITE_OK) {
+    return StoreState();
+  }
+  if (c.state_seen && c.state_version == version) return c.state;
+  c.state_seen = false;
+  if (!c.file_known) {
+    if (!openFileIdentity(c.db, c.file)) return StoreState();
+    c.file_known = true;
+  }
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+          SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return StoreState();
+  }
+  // Bytes 18 and 19 are the file format's write and read versions (1: the
+  // rollback journal, 2: WAL); 24 to 27 the change counter, big-endian.
+  unsigned char header[10];
+  if (file->pMethods->xRead(file, header, sizeof header, 18) != SQLITE_OK ||
+      header[0] != 1 || header[1] != 1) {
+    return StoreState();
+  }
+  StoreState state;
+  state.known = true;
+  state.source[0] = c.file[0];
+  state.source[1] = c.file[1];
+  state.change = (std::uint64_t{header[6]} << 24) |
+                 (std::uint64_t{header[7]} << 16) |
+                 (std::uint64_t{header[8]} << 8) | std::uint64_t{header[9]};
+  c.state = state;
+  c.state_version = version;
+  c.state_seen = true;
+  return state;
 }
 
 sqlite3_stmt* ConnectionPool::Handle::Prepare(std::string_view sql,

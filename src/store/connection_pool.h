@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/store_state.h"
 #include "util/mutex.h"
 
 namespace parley {
@@ -52,6 +54,14 @@ class ConnectionPool {
   struct Connection {
     sqlite3* db = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+    // What Handle::State last found on this connection: the state, and
+    // SQLite's data version of the file when it was read.
+    StoreState state;
+    unsigned state_version = 0;
+    bool state_seen = false;
+    // The identity of the file this connection has open, once learnt.
+    bool file_known = false;
+    std::uint64_t file[2] = {0, 0};
     ~Connection();  // finalizes the statements and closes db
   };
 
@@ -83,6 +93,23 @@ class ConnectionPool {
     // connection is back at kBusyTimeoutMs when it returns to the pool.
     // REQUIRES: ok().
     void SetBusyTimeout(int ms);
+
+    // The state of the file (store_state.h) that the read transaction open
+    // on this connection reads. SQLite's data version of the file, which
+    // moves whenever this connection commits or finds at the start of a
+    // transaction that another connection has changed the file, tells
+    // whether the state found last on this connection still holds; only
+    // otherwise is the header read, through SQLite's own file handle (a
+    // second descriptor of the file, once closed, would drop SQLite's
+    // locks). The file's identity is learnt once, on the first call. Unknown
+    // when the file is no rollback-journal database (a WAL one keeps no
+    // change counter), when its header or identity cannot be read, or when
+    // the file had been moved or deleted before the connection learnt its
+    // identity. Learnt once, the identity stays the file's the connection
+    // reads, replaced or not, as the state stays that file's.
+    // REQUIRES: ok(), and a statement of this Handle stepped to a row and
+    // not reset since, so that one read transaction holds the file.
+    StoreState State();
 
    private:
     friend class ConnectionPool;

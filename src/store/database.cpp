@@ -95,6 +95,7 @@ bool Database::writeReported(std::string_view sql,
                              std::initializer_list<std::string_view> values,
                              Clock::time_point deadline) {
   const Status status = runWrite(sql, values, nullptr, deadline);
+  user_writes_.fetch_add(1, std::memory_order_release);
   if (!status.ok()) reportFailure(status.text());
   return status.ok();
 }
@@ -202,27 +203,119 @@ bool Database::MessageAdd(std::string_view ip, std::string_view content,
   return status.ok();
 }
 
-std::string Database::UserGetTimezone(ConnectionPool::Handle& listing,
-                                      std::string_view ip) {
-  std::string failure;
-  sqlite3_stmt* query = listing.Prepare(kSqlUserGetTimezone, &failure);
+bool Database::readTimezone(ConnectionPool::Handle& listing,
+                            std::string_view ip, std::string* zone_name,
+                            std::string* failure) {
+  sqlite3_stmt* query = listing.Prepare(kSqlUserGetTimezone, failure);
   if (query != nullptr && !BindTexts(query, {ip})) {
-    failure = FailureText(listing.db());
+    *failure = FailureText(listing.db());
     query = nullptr;
   }
-  if (query == nullptr) {
+  if (query == nullptr) return false;
+  zone_name->clear();
+  const int rc = sqlite3_step(query);
+  bool ok = true;
+  if (rc == SQLITE_ROW) {
+    *zone_name = ColumnText(query, 0);
+  } else if (rc != SQLITE_DONE) {
+    *failure = FailureText(listing.db());
+    ok = false;
+  }
+  sqlite3_reset(query);
+  return ok;
+}
+
+std::string Database::UserGetTimezone(ConnectionPool::Handle& listing,
+                                      std::string_view ip) {
+  std::string zone_name;
+  std::string failure;
+  if (!readTimezone(listing, ip, &zone_name, &failure)) {
     reportFailure(failure);
     return std::string();
   }
-  std::string zone_name;
-  const int rc = sqlite3_step(query);
-  if (rc == SQLITE_ROW) {
-    zone_name = ColumnText(query, 0);
-  } else if (rc != SQLITE_DONE) {
-    reportFailure(FailureText(listing.db()));
-  }
-  sqlite3_reset(query);
   return zone_name;
+}
+
+std::shared_ptr<const UserRows> Database::keptUserRows(
+    const StoreState& state) {
+  MutexLock lock(&cache_mu_);
+  if (user_rows_ && user_rows_->state.SameAs(state)) return user_rows_;
+  return nullptr;
+}
+
+std::shared_ptr<const UserRows> Database::userRowsIn(
+    ConnectionPool::Handle& h, const StoreState& state, std::string* failure) {
+  if (std::shared_ptr<const UserRows> kept = keptUserRows(state)) return kept;
+  MutexLock reading(&rows_mu_);
+  // Another thread may have read them for this state meanwhile.
+  if (std::shared_ptr<const UserRows> kept = keptUserRows(state)) return kept;
+  sqlite3_stmt* query = h.Prepare(kSqlUserRows, failure);
+  if (query == nullptr) return nullptr;
+  auto rows = std::make_shared<UserRows>();
+  rows->state = state;
+  int rc;
+  while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
+    // Rows come in id order: the first row of an address is its lowest.
+    rows->rows.try_emplace(
+        ColumnText(query, 0),
+        UserRows::Row{ColumnText(query, 1), ColumnText(query, 2)});
+  }
+  if (rc != SQLITE_DONE) *failure = FailureText(h.db());
+  sqlite3_reset(query);
+  if (rc != SQLITE_DONE) return nullptr;
+  std::shared_ptr<const UserRows> read = std::move(rows);
+  if (state.known) {
+    MutexLock lock(&cache_mu_);
+    user_rows_ = read;
+  }
+  return read;
+}
+
+bool Database::MessagesGetWithState(
+    std::string_view viewer_ip,
+    const std::function<bool(const std::string& zone,
+                             const StoreState& state)>& begin,
+    const std::function<void(const Message&)>& visit) {
+  Prepared p = firstRow(pool_, kSqlReadTransaction, {});
+  if (p.stmt == nullptr) return false;
+  StoreState state = p.handle.State();
+  const std::string viewer(viewer_ip);
+  std::string zone_name;
+  std::string zone_failure;
+  if (std::shared_ptr<const UserRows> rows = keptUserRows(state)) {
+    zone_name = rows->ZoneOf(viewer);
+  } else if (!readTimezone(p.handle, viewer_ip, &zone_name, &zone_failure)) {
+    zone_name.clear();
+    state = StoreState();
+  }
+  if (!begin(zone_name, state)) {
+    // A page kept for this state is being sent: the next viewer's zone
+    // should not cost a look-up through every user row.
+    std::string ignored;
+    if (state.known && !keptUserRows(state)) userRowsIn(p.handle, state, &ignored);
+    return state.known;
+  }
+  std::string failure;
+  sqlite3_stmt* listing = p.handle.Prepare(kSqlMessagesGet, &failure);
+  if (listing == nullptr) {
+    reportFailure(failure);
+    return false;
+  }
+  int rc = sqlite3_step(listing);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) {
+      reportFailure(FailureText(p.handle.db()));
+      return false;
+    }
+    return state.known;
+  }
+  if (!zone_failure.empty()) reportFailure(zone_failure);
+  ListedRow row;
+  do {
+    row.Read(listing);
+    visit(row.view);
+  } while ((rc = sqlite3_step(listing)) == SQLITE_ROW);
+  return state.known && rc == SQLITE_DONE;
 }
 
 void Database::MessagesGet(
@@ -239,15 +332,118 @@ void Database::MessagesGet(
   } while (sqlite3_step(p.stmt) == SQLITE_ROW);
 }
 
+// One shared read: those who joined it, and what it found. Read and
+// written with read_mu_ held.
+struct Database::SharedRead {
+  CondVar done_cv;     // done became true: only this read's callers wake
+  bool count = false;  // a caller wants the count
+  bool done = false;
+  bool read = false;   // false when the reader threw: the others ask again
+  Snapshot snapshot;
+};
+
+Database::Snapshot Database::sharedSnapshot(bool count) {
+  std::shared_ptr<SharedRead> read;
+  for (;;) {
+    MutexLock lock(&read_mu_);
+    const bool reader = next_read_ == nullptr;
+    if (reader) next_read_ = std::make_shared<SharedRead>();
+    read = next_read_;
+    read->count = read->count || count;
+    if (!reader) {
+      while (!read->done) read->done_cv.Wait(&read_mu_);
+      if (read->read) return read->snapshot;
+      continue;
+    }
+    // One shared read at a time: those who ask meanwhile join this one.
+    while (reading_ >= kSharedReads) read_slot_.Wait(&read_mu_);
+    ++reading_;
+    next_read_.reset();
+    break;
+  }
+  // Whatever happens, the read ends and its callers go on.
+  struct End {
+    Database* db;
+    SharedRead* read;
+    ~End() {
+      {
+        MutexLock lock(&db->read_mu_);
+        --db->reading_;
+        read->done = true;
+      }
+      read->done_cv.NotifyAll();
+      db->read_slot_.NotifyOne();
+    }
+  } end{this, read.get()};
+  Snapshot snapshot = readSnapshot(read->count);
+  {
+    MutexLock lock(&read_mu_);
+    read->snapshot = snapshot;
+    read->read = true;
+  }
+  return snapshot;
+}
+
+Database::Snapshot Database::readSnapshot(bool count) {
+  Snapshot snapshot;
+  snapshot.writes = UserWrites();
+  return readInTurn([&]() -> Snapshot {
+    std::string failure;
+    Prepared p = Prepare(pool_, kSqlReadTransaction, {});
+    int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
+    if (rc != SQLITE_ROW) {
+      failure = p.stmt != nullptr ? FailureText(p.handle.db()) : p.failure;
+      snapshot.rows_failure = failure;
+      snapshot.count_failure = failure;
+      snapshot.counted = count;
+      return snapshot;
+    }
+    const StoreState state = p.handle.State();
+    snapshot.rows = userRowsIn(p.handle, state, &snapshot.rows_failure);
+    if (!count) return snapshot;
+    snapshot.counted = true;
+    {
+      MutexLock lock(&cache_mu_);
+      if (state.SameAs(count_state_)) {
+        snapshot.count = count_;
+        return snapshot;
+      }
+    }
+    sqlite3_stmt* query = p.handle.Prepare(kSqlMessagesCount, &snapshot.count_failure);
+    if (query == nullptr) return snapshot;
+    rc = sqlite3_step(query);
+    if (rc != SQLITE_ROW) {
+      if (rc != SQLITE_DONE) snapshot.count_failure = FailureText(p.handle.db());
+      return snapshot;
+    }
+    snapshot.count = sqlite3_column_int64(query, 0);
+    if (state.known) {
+      MutexLock lock(&cache_mu_);
+      count_state_ = state;
+      count_ = snapshot.count;
+    }
+    return snapshot;
+  });
+}
+
+Database::UserRowsRead Database::UserRowsGet(bool report) {
+  Snapshot snapshot = sharedSnapshot(false);
+  if (snapshot.rows == nullptr && report) reportFailure(snapshot.rows_failure);
+  return UserRowsRead{std::move(snapshot.rows), snapshot.writes,
+                      std::move(snapshot.rows_failure)};
+}
+
 std::int64_t Database::MessagesCount() {
   // Under a stream of posts the commits follow each other closely, and a
   // count left to SQLite's busy handler, which sleeps up to 100 ms between
-  // tries, could miss every gap between them for its whole time-out.
-  return readInTurn([&]() -> std::int64_t {
-    Prepared p = firstRow(pool_, kSqlMessagesCount, {});
-    if (p.stmt == nullptr) return 0;
-    return sqlite3_column_int64(p.stmt, 0);
-  });
+  // tries, could miss every gap between them for its whole time-out: the
+  // shared read takes the turn.
+  Snapshot snapshot = sharedSnapshot(true);
+  if (!snapshot.count_failure.empty()) {
+    reportFailure(snapshot.count_failure);
+    return 0;
+  }
+  return snapshot.count;
 }
 
 Database::DeleteResult Database::MessageDeleteIfOwner(
@@ -266,6 +462,11 @@ void Database::DeleteOldMessages(std::int64_t minutes,
   std::string modifier = std::to_string(minutes);
   modifier.insert(modifier.begin(), '-');
   (void)writeReported(kSqlDeleteOldMessages, {modifier}, deadline);
+}
+
+bool Database::RunAtomically(const std::function<void(StoreSection&)>& body) {
+  body(*this);
+  return true;
 }
 
 void Database::Close() { pool_.Close(); }

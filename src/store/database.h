@@ -2,10 +2,12 @@
 #ifndef PARLEY_STORE_DATABASE_H_
 #define PARLEY_STORE_DATABASE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +19,15 @@
 #include "store/statement.h"
 #include "store/statement_turn.h"
 #include "store/status.h"
+#include "store/store.h"
+#include "store/store_state.h"
+#include "store/user_rows.h"
 
 namespace parley {
 
-// Database is the chat store: one operation per SQL statement, over a pool
-// of SQLite connections to one file. Owned by Server.
+// Database is the chat store in one SQLite file: one operation per SQL
+// statement, over a pool of SQLite connections to the file. Owned by Server
+// (as its Store) when the configuration names no PostgreSQL database.
 //
 // Thread-safe: any operation may run from any request thread at once. Its
 // statements take turns in turn_ (statement_turn.h): one write at a time,
@@ -48,102 +54,107 @@ namespace parley {
 //
 // Locks: the write turn is taken under the server's mu; under the turn the
 // post batch's mutex and the pool's (post_batch.h, connection_pool.h).
-class Database {
+// rows_mu_ and cache_mu_ (the kept user rows and count) are taken under
+// any of the caller's locks and under a share of the turn, rows_mu_ before
+// cache_mu_; cache_mu_ is a leaf, and so is read_mu_ (the shared reads),
+// which is let go before the turn is asked for.
+class Database : public Store {
  public:
-  struct DeleteResult {
-    std::int64_t deleted = 0;
-    Status status;  // SQLite's failure, if any; deleted is then 0
-  };
-  using Clock = std::chrono::steady_clock;
   // How long a write may wait for the file's write lock, in the queue and
   // in SQLite's busy handler together: the connections' busy time-out.
   static constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
+  static_assert(kBusyTimeout == kWriteWait);
   // How long a short read waits for a write of this process to finish (rule
   // (5) of statement_turn.h). A write of ours waits that long only on
   // another process's lock, or on a disk that flushes very slowly.
   static constexpr std::chrono::milliseconds kReadTurnWait{250};
-
-  // The deadline of a write that arrives now, having waited `waited`
-  // already elsewhere for its chance to write (a caller's own lock, held by
-  // another caller's write).
-  static Clock::time_point WriteDeadline(Clock::duration waited = {}) {
-    return Clock::now() + kBusyTimeout - waited;
-  }
+  // How many shared read transactions (UserRowsGet, MessagesCount) run at
+  // once: as many as the pool keeps idle connections.
+  static constexpr int kSharedReads = 2;
 
   // Does not touch the file: the first statement opens it (creating it when
   // absent).
   explicit Database(std::string path);
-  ~Database();
+  ~Database() override;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Each write below takes its deadline last (see the class comment).
+  // The Store operations, with what this store adds to their contracts.
+  // Each write takes its deadline last (see the class comment).
 
-  // Create the tables when absent; failures are discarded unprinted.
   void DbCreateTableMessages(Clock::time_point deadline = WriteDeadline())
-      EXCLUDES(turn_);
+      override EXCLUDES(turn_);
   void DbCreateTableUsers(Clock::time_point deadline = WriteDeadline())
-      EXCLUDES(turn_);
+      override EXCLUDES(turn_);
 
-  // Adds a user row with the default time zone. The address is bound to the
-  // second placeholder.
+  // The address is bound to the second placeholder.
   [[nodiscard]] bool UserAdd(std::string_view ip, std::string_view username,
                              Clock::time_point deadline = WriteDeadline())
-      EXCLUDES(turn_);
-  // Renames every row of the address; no row is no change and no failure.
+      override EXCLUDES(turn_);
   [[nodiscard]] bool UserNameChange(
       std::string_view ip, std::string_view username,
-      Clock::time_point deadline = WriteDeadline()) EXCLUDES(turn_);
-  // Sets the zone name of every row of the address.
+      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(turn_);
   [[nodiscard]] bool UserTimezoneSet(
       std::string_view ip, std::string_view timezone,
-      Clock::time_point deadline = WriteDeadline()) EXCLUDES(turn_);
-  bool UserExists(std::string_view ip) EXCLUDES(turn_);
-  bool UserNameExists(std::string_view username) EXCLUDES(turn_);
-  // Whether the address has a user row, and its name, from one statement:
-  // the name of the address's lowest-id row ("" when NULL), or nullopt when
-  // the address has no row. It answers two questions ("registered?" and
-  // "under which name?"), so a failure is printed once for each and yields
-  // nullopt.
-  std::optional<std::string> UserNameGet(std::string_view ip) EXCLUDES(turn_);
-  // For each address, the name UserNameGet would yield ("" for none), in
-  // one statement. On failure every element is "".
-  std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips)
+      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(turn_);
+  bool UserExists(std::string_view ip) override EXCLUDES(turn_);
+  bool UserNameExists(std::string_view username) override EXCLUDES(turn_);
+  std::optional<std::string> UserNameGet(std::string_view ip) override
       EXCLUDES(turn_);
+  std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips)
+      override EXCLUDES(turn_);
 
-  // Adds a message row. While another thread writes, the message waits to
-  // be written with the others that arrive meanwhile (post_batch.h).
+  // While another thread writes, the message waits to be written with the
+  // others that arrive meanwhile (post_batch.h).
   [[nodiscard]] bool MessageAdd(std::string_view ip, std::string_view content,
                                 Clock::time_point deadline = WriteDeadline())
-      EXCLUDES(turn_);
-  // The listing for the viewer at `viewer_ip`: one row of messages LEFT JOIN
-  // users per message, ascending id, each passed to `visit` in order
-  // without building the list or copying the row (the Message passed reads
-  // SQLite's buffers and is valid only during its visit). Once, before the
-  // first message, passes `zone` the viewer's zone name (UserGetTimezone,
-  // read on the listing's own connection: a read on another connection
-  // while the listing holds its read lock could wait on a queued writer
-  // that waits on the listing). With no messages the zone is not read. A
-  // failure of the first step is printed; a later one stops the listing
-  // unprinted after the rows read. Takes no turn: at 100k messages it would
-  // hold every post back for as long.
+      override EXCLUDES(turn_);
+  // One row of messages LEFT JOIN users per entry, visited without building
+  // the list or copying the row (the Message passed reads SQLite's
+  // buffers). The zone is read on the listing's own connection (a read on
+  // another connection while the listing holds its read lock could wait on
+  // a queued writer that waits on the listing); with no messages it is not
+  // read. Takes no turn: at 100k messages it would hold every post back for
+  // as long.
   void MessagesGet(std::string_view viewer_ip,
                    const std::function<void(const std::string& zone)>& zone,
-                   const std::function<void(const Message&)>& visit);
-  // The number of messages MessagesGet would list, counted by SQLite.
-  std::int64_t MessagesCount() EXCLUDES(turn_);
-  // Deletes message `id` if `ip` posted it. Prints nothing; a failure is
-  // returned with deleted == 0.
+                   const std::function<void(const Message&)>& visit) override;
+  // A failure that keeps the transaction from starting is the listing's
+  // first failure (begin is then not called); a failure to read the zone
+  // makes the zone "" and the state unknown, and is printed after the first
+  // message, when a listing finds one. Takes no turn, as MessagesGet.
+  bool MessagesGetWithState(
+      std::string_view viewer_ip,
+      const std::function<bool(const std::string& zone,
+                               const StoreState& state)>& begin,
+      const std::function<void(const Message&)>& visit) override
+      EXCLUDES(rows_mu_, cache_mu_);
+  // At most kSharedReads shared transactions run at once, each in a share
+  // of the turn. The rows are read anew only when the state has changed
+  // since they were last read (here, or by MessagesGetWithState).
+  UserRowsRead UserRowsGet(bool report = true) override
+      EXCLUDES(turn_, rows_mu_, cache_mu_, read_mu_);
+  std::uint64_t UserWrites() const override {
+    return user_writes_.load(std::memory_order_acquire);
+  }
+  // Counted by SQLite in a transaction shared as UserRowsGet's. The count is
+  // kept with the state it was counted in, and a count in the same state is
+  // not counted again.
+  std::int64_t MessagesCount() override
+      EXCLUDES(turn_, rows_mu_, cache_mu_, read_mu_);
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
       std::string_view id, std::string_view ip,
-      Clock::time_point deadline = WriteDeadline()) EXCLUDES(turn_);
-  // Deletes messages older than `minutes`; below 1 runs no statement.
+      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(turn_);
   void DeleteOldMessages(std::int64_t minutes,
-                         Clock::time_point deadline = WriteDeadline())
+                         Clock::time_point deadline = WriteDeadline()) override
       EXCLUDES(turn_);
 
-  // Closes every idle connection; later statements open new ones.
-  void Close();
+  // Runs `body` on this store and returns true: the caller's mu makes the
+  // sequence atomic, since no other process writes the file.
+  [[nodiscard]] bool RunAtomically(
+      const std::function<void(StoreSection&)>& body) override;
+
+  void Close() override;
 
   // How many messages were written in transactions shared with others (for
   // tests).
@@ -172,6 +183,37 @@ class Database {
   // on the connection of `listing`; a failure is printed and yields "".
   std::string UserGetTimezone(ConnectionPool::Handle& listing,
                               std::string_view ip);
+  // UserGetTimezone's read without printing: false with *failure set when
+  // it fails.
+  bool readTimezone(ConnectionPool::Handle& listing, std::string_view ip,
+                    std::string* zone_name, std::string* failure);
+  // What one shared read transaction found (UserRowsGet, MessagesCount).
+  struct Snapshot {
+    std::uint64_t writes = 0;  // UserWrites before the transaction began
+    std::shared_ptr<const UserRows> rows;  // null on a failure
+    std::string rows_failure;
+    bool counted = false;  // asked for, and read
+    std::int64_t count = 0;
+    std::string count_failure;
+  };
+  struct SharedRead;
+  // The snapshot of a transaction that begins after the call, shared with
+  // the other callers that ask before it begins; with the count when any of
+  // them asks for it.
+  Snapshot sharedSnapshot(bool count) EXCLUDES(read_mu_, turn_);
+  // Reads one snapshot, in a share of the turn.
+  Snapshot readSnapshot(bool count) EXCLUDES(turn_, rows_mu_, cache_mu_);
+  // The kept user rows when they were read in `state`, else null.
+  std::shared_ptr<const UserRows> keptUserRows(const StoreState& state)
+      EXCLUDES(cache_mu_);
+  // The user rows in the transaction open on `h` in `state`: the kept
+  // ones when they belong to it, otherwise read on `h` and kept (one thread
+  // reads them while the others that want them wait). Null on a failure,
+  // with its text in *failure.
+  std::shared_ptr<const UserRows> userRowsIn(ConnectionPool::Handle& h,
+                                             const StoreState& state,
+                                             std::string* failure)
+      EXCLUDES(rows_mu_, cache_mu_);
 
   ConnectionPool pool_;
   StatementTurn turn_;
@@ -179,6 +221,22 @@ class Database {
   BeforeWrite before_write_;
   // Borrows pool_, turn_ and before_write_.
   PostBatch posts_;
+
+  // Held while the user rows are read anew, so that one thread reads them
+  // for a state while the others wait; taken before cache_mu_.
+  Mutex rows_mu_;
+  // A leaf lock over what is kept from earlier reads.
+  Mutex cache_mu_;
+  std::shared_ptr<const UserRows> user_rows_ GUARDED_BY(cache_mu_);
+  // The shared reads: a leaf lock, held only to join, start or end one.
+  Mutex read_mu_;
+  CondVar read_slot_;  // a shared read ended: the next may begin
+  std::shared_ptr<SharedRead> next_read_ GUARDED_BY(read_mu_);
+  int reading_ GUARDED_BY(read_mu_) = 0;  // shared reads under way
+  // Counted by writeReported, after each write.
+  std::atomic<std::uint64_t> user_writes_{0};
+  StoreState count_state_ GUARDED_BY(cache_mu_);
+  std::int64_t count_ GUARDED_BY(cache_mu_) = 0;
 };
 
 }  // namespace parley

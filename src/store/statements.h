@@ -44,6 +44,17 @@ inline constexpr std::string_view kSqlUserNamesGet =
     "SELECT ip_address, username FROM users "
     "WHERE typeof(ip_address) = 'text' "
     "AND hex(ip_address) IN (SELECT value FROM json_each(?)) ORDER BY id";
+// Every address's user rows, lowest id first, for UserRows: only text
+// addresses, as a text parameter equals no blob.
+inline constexpr std::string_view kSqlUserRows =
+    "SELECT ip_address, username, timezone FROM users "
+    "WHERE typeof(ip_address) = 'text' ORDER BY id";
+// One row read from the file's header and no table: stepped to that row,
+// it holds one read transaction open for the statements that follow it on
+// the same connection, and its failures are the ones any read of the file
+// meets first (the file cannot be opened, is locked, or is no database).
+inline constexpr std::string_view kSqlReadTransaction =
+    "PRAGMA schema_version";
 inline constexpr std::string_view kSqlMessageAdd =
     "INSERT INTO messages (ip_address, content) VALUES (?, ?)";
 inline constexpr std::string_view kSqlMessagesGet =

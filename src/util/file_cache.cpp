@@ -19,7 +19,8 @@ std::int64_t wallClockNanos() {
 
 FileCache::FileCache() : FileCache(Options()) {}
 
-FileCache::FileCache(Options options) : options_(std::move(options)) {}
+FileCache::FileCache(Options options)
+    : options_(std::move(options)), settle_ns_(options_.settle.count()) {}
 
 FileCache::Bytes FileCache::Read(const std::string& path) {
   struct stat st;
@@ -33,9 +34,10 @@ FileCache::Bytes FileCache::Read(const std::string& path) {
   }
   FileContent content = ReadFile(path, options_.limits);
   const std::int64_t wall = wallClockNanos();
+  const std::int64_t settle = settle_ns_.load(std::memory_order_relaxed);
   const bool keep = content.stable &&
-                    wall - content.identity.ctime_ns >= options_.settle.count() &&
-                    wall - content.identity.mtime_ns >= options_.settle.count();
+                    wall - content.identity.ctime_ns >= settle &&
+                    wall - content.identity.mtime_ns >= settle;
   Bytes read{std::make_shared<const std::string>(std::move(content.bytes)),
              content.whole};
   MutexLock lock(&mu_);

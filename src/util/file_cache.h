@@ -3,6 +3,7 @@
 #ifndef PARLEY_UTIL_FILE_CACHE_H_
 #define PARLEY_UTIL_FILE_CACHE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,11 @@ class FileCache {
 
   // How many times a file was read from disk (for tests).
   std::uint64_t TEST_DiskReads() EXCLUDES(mu_);
+  // Replaces Options::settle (for tests that cannot wait for files to
+  // settle).
+  void TEST_SetSettle(std::chrono::nanoseconds settle) {
+    settle_ns_.store(settle.count(), std::memory_order_relaxed);
+  }
 
  private:
   struct Entry {
@@ -65,6 +71,8 @@ class FileCache {
 
   // Constant after construction.
   const Options options_;
+  // options_.settle, unless a test replaced it.
+  std::atomic<std::int64_t> settle_ns_;
 
   Mutex mu_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);

@@ -26,6 +26,14 @@ class Zone {
   // The name this zone was resolved from; "UTC" for the fallback zone.
   const std::string& name() const { return name_; }
 
+  // The zone data or rule this zone answers from (null for the fallback
+  // zone): two zones with the same rules answer the same offsets, and the
+  // pointer keeps the rules, and so their address, alive.
+  std::shared_ptr<const void> Rules() const {
+    if (data_) return data_;
+    return rule_;
+  }
+
   // Yields the offset of local time from UTC in seconds at `unix_seconds`.
   // Defined for every int64 value.
   std::int32_t OffsetAt(std::int64_t unix_seconds) const;

@@ -44,6 +44,12 @@ class ZoneCache {
                                              std::string_view name)
       EXCLUDES(mu_);
 
+  // Replaces `settle` (for tests).
+  void TEST_SetSettle(std::chrono::nanoseconds settle) {
+    zone_files_.TEST_SetSettle(settle);
+    archives_.TEST_SetSettle(settle);
+  }
+
  private:
   // The parsed data of `bytes`, which lie in `file` (`member` names the
   // entry of an archive, "" a zone file).

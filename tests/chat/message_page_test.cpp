@@ -1,52 +1,39 @@
 #include "chat/message_page.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "chat/page_cache.h"
+#include "endpoint_fixture.h"
 #include "testutil/fake_http.h"
 
 namespace parley {
 namespace {
 
 using test::FakeResponseWriter;
-using test::ServerHarness;
 
 constexpr char kViewer[] = "127.0.0.2:1000";
 constexpr char kPoster[] = "127.0.0.3:1000";
 
-class MessagePageTest : public testing::Test {
+class MessagePageTest : public EndpointTest {
  protected:
   // Stores a message with a chosen creation time.
   void store(const std::string& ip, const std::string& content,
              const std::string& created_at) {
-    sqlite3* db;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(h_.dir().File("chat.db").c_str(), &db));
-    sqlite3_stmt* stmt;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO messages (ip_address, content, created_at) "
-                       "VALUES (?, ?, ?)",
-                       -1, &stmt, nullptr);
-    sqlite3_bind_text(stmt, 1, ip.data(), static_cast<int>(ip.size()), SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 2, content.data(), static_cast<int>(content.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 3, created_at.data(),
-                      static_cast<int>(created_at.size()), SQLITE_STATIC);
-    EXPECT_EQ(SQLITE_DONE, sqlite3_step(stmt));
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
+    h_->StoreMessageAt(ip, content, created_at);
   }
   void registerAs(const char* peer, const std::string& name) {
-    ASSERT_EQ(200, h_.Serve("PUT", "/username", "{\"username\":\"" + name + "\"}", peer)
+    ASSERT_EQ(200, h_->Serve("PUT", "/username", "{\"username\":\"" + name + "\"}", peer)
                        .status);
   }
   void setZone(const char* peer, const std::string& zone) {
-    ASSERT_EQ(200, h_.Serve("POST", "/timezone", "{\"timezone\":\"" + zone + "\"}", peer)
+    ASSERT_EQ(200, h_->Serve("POST", "/timezone", "{\"timezone\":\"" + zone + "\"}", peer)
                        .status);
   }
   std::string page(const char* peer = kViewer) {
-    FakeResponseWriter w = h_.Serve("GET", "/messages", "ignored body", peer);
+    FakeResponseWriter w = h_->Serve("GET", "/messages", "ignored body", peer);
     EXPECT_EQ(200, w.status);
     EXPECT_EQ("text/html", w.header.Get("Content-Type"));
     EXPECT_EQ(1, w.writes);
@@ -58,15 +45,13 @@ class MessagePageTest : public testing::Test {
            "</span><br><span class=\"timestamp\">" + time +
            "</span><br><span class=\"message\">" + text + "</span></p>";
   }
-
-  ServerHarness h_;
 };
 
-TEST_F(MessagePageTest, EmptyListRemovesThePlaceholder) {
+TEST_P(MessagePageTest, EmptyListRemovesThePlaceholder) {
   EXPECT_EQ("<main></main>\n", page());
 }
 
-TEST_F(MessagePageTest, FragmentsFollowEachOtherEscapedInOrder) {
+TEST_P(MessagePageTest, FragmentsFollowEachOtherEscapedInOrder) {
   registerAs(kPoster, "bo_b");
   store("127.0.0.3", "a<b & \"c\" 'd'\nline two {{body}}", "2024-03-01 14:05:09");
   store("127.0.0.9", "no user row", "2024-03-01 14:05:10");
@@ -78,7 +63,7 @@ TEST_F(MessagePageTest, FragmentsFollowEachOtherEscapedInOrder) {
             page());
 }
 
-TEST_F(MessagePageTest, TimesAreShownInTheViewersZone) {
+TEST_P(MessagePageTest, TimesAreShownInTheViewersZone) {
   registerAs(kPoster, "p");
   store("127.0.0.3", "m", "2024-03-01 14:05:09");
   struct Case {
@@ -103,10 +88,10 @@ TEST_F(MessagePageTest, TimesAreShownInTheViewersZone) {
   EXPECT_NE(std::string::npos, page("127.0.0.77:1").find("2024-03-01 14:05:09"));
 }
 
-TEST_F(MessagePageTest, TemplateCases) {
+TEST_P(MessagePageTest, TemplateCases) {
   store("127.0.0.3", "x", "2024-03-01 14:05:09");
   const std::string frag = fragment("1", "", "2024-03-01 14:05:09", "x");
-  const std::string path = h_.dir().File("messages.html");
+  const std::string path = h_->dir().File("messages.html");
   test::WriteFile(path, "a{{body}}b{{body}}c");
   EXPECT_EQ("a" + frag + "b{{body}}c", page());
   test::WriteFile(path, "no placeholder");
@@ -114,6 +99,31 @@ TEST_F(MessagePageTest, TemplateCases) {
   std::filesystem::remove(path);
   EXPECT_EQ("", page());
 }
+
+TEST_P(MessagePageTest, ViewersOfOneZoneShareOnePageUntilTheStoreChanges) {
+  h_->server().TEST_SetFileSettle(std::chrono::nanoseconds(0));
+  MessagePageCache& pages = h_->server().TEST_MessagePages();
+  store("127.0.0.3", "x", "2024-03-01 14:05:09");
+  registerAs("127.0.0.4:1", "tokyo1");
+  registerAs("127.0.0.5:1", "tokyo2");
+  setZone("127.0.0.4:1", "Asia/Tokyo");
+  setZone("127.0.0.5:1", "Asia/Tokyo");
+  const std::uint64_t before = pages.TEST_Renders();
+  const std::string utc = page("127.0.0.6:1");
+  EXPECT_EQ(utc, page("127.0.0.7:1"));
+  const std::string tokyo = page("127.0.0.4:1");
+  EXPECT_EQ(tokyo, page("127.0.0.5:1"));
+  EXPECT_NE(utc, tokyo);
+  EXPECT_EQ(before + 2, pages.TEST_Renders());
+  // A post is a new state: one page more per zone.
+  store("127.0.0.3", "y", "2024-03-01 14:05:10");
+  EXPECT_NE(tokyo, page("127.0.0.4:1"));
+  page("127.0.0.5:1");
+  EXPECT_NE(utc, page("127.0.0.6:1"));
+  EXPECT_EQ(before + 4, pages.TEST_Renders());
+}
+
+PARLEY_ON_BOTH_STORES(MessagePageTest);
 
 TEST(GetMessageTemplateTest, ReplacesTheFirstPlaceholderOnly) {
   test::TempDir dir;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "chat/server.h"
+#include "endpoint_fixture.h"
 #include "testutil/fake_http.h"
 
 namespace parley {
@@ -12,8 +13,10 @@ namespace {
 
 using test::ServerHarness;
 
-TEST(PageFilesTest, AreReadOnEveryRequestAndMissingOnesAreEmpty) {
-  ServerHarness h;
+using PageFilesTest = EndpointTest;
+
+TEST_P(PageFilesTest, AreReadOnEveryRequestAndMissingOnesAreEmpty) {
+  ServerHarness& h = *h_;
   test::WriteFile(h.dir().File("index.html"), "changed");
   EXPECT_EQ("changed", h.Serve("GET", "/").body);
   std::filesystem::remove(h.dir().File("index.html"));
@@ -23,8 +26,8 @@ TEST(PageFilesTest, AreReadOnEveryRequestAndMissingOnesAreEmpty) {
   EXPECT_EQ("text/html", w.header.Get("Content-Type"));
 }
 
-TEST(PageFilesTest, HandlersAndTemplateShowAnEditOnTheNextRequest) {
-  test::ServerHarness h;
+TEST_P(PageFilesTest, HandlersAndTemplateShowAnEditOnTheNextRequest) {
+  ServerHarness& h = *h_;
   ASSERT_EQ("console.log('chat');\n", h.Serve("GET", "/root.js").body);
   ASSERT_EQ("<main></main>\n", h.Serve("GET", "/messages").body);
   ASSERT_EQ("<!doctype html><title>chat</title>\n", h.Serve("GET", "/").body);
@@ -39,6 +42,8 @@ TEST(PageFilesTest, HandlersAndTemplateShowAnEditOnTheNextRequest) {
   EXPECT_EQ("<main>[]</main>\n", h.Serve("GET", "/messages").body);
   EXPECT_EQ("<!doctype html><title>CHAT</title>\n", h.Serve("GET", "/").body);
 }
+
+PARLEY_ON_BOTH_STORES(PageFilesTest);
 
 }  // namespace
 }  // namespace parley

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "endpoint_fixture.h"
 #include "testutil/fake_http.h"
 
 namespace parley {
@@ -9,8 +10,10 @@ namespace {
 
 using test::ServerHarness;
 
-TEST(RouteTableTest, PathsAreExactAndEverythingElseIsNotFound) {
-  ServerHarness h;
+using RouteTableTest = EndpointTest;
+
+TEST_P(RouteTableTest, PathsAreExactAndEverythingElseIsNotFound) {
+  ServerHarness& h = *h_;
   struct Case {
     const char* method;
     const char* target;
@@ -46,6 +49,8 @@ TEST(RouteTableTest, PathsAreExactAndEverythingElseIsNotFound) {
   EXPECT_EQ("text/plain; charset=utf-8", missing.header.Get("Content-Type"));
   EXPECT_EQ("nosniff", missing.header.Get("X-Content-Type-Options"));
 }
+
+PARLEY_ON_BOTH_STORES(RouteTableTest);
 
 }  // namespace
 }  // namespace parley

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "chat/server.h"
+#include "endpoint_fixture.h"
 #include "testutil/fake_http.h"
 
 namespace parley {
@@ -12,6 +13,8 @@ namespace {
 using test::FakeResponseWriter;
 using test::ServerHarness;
 
+using UsernameTest = EndpointTest;
+
 constexpr char kA[] = "127.0.0.2:1000";
 constexpr char kB[] = "127.0.0.3:1000";
 
@@ -19,8 +22,9 @@ std::string nameBody(const std::string& name) {
   return "{\"username\": \"" + name + "\"}";
 }
 
-TEST(UsernameTest, TestsLengthThenCharactersThenUniqueness) {
-  ServerHarness h(10);
+TEST_P(UsernameTest, TestsLengthThenCharactersThenUniqueness) {
+  std::unique_ptr<ServerHarness> harness = MakeHarness(10);
+  ServerHarness& h = *harness;
   struct Case {
     std::string body;
     int status;
@@ -60,8 +64,8 @@ TEST(UsernameTest, TestsLengthThenCharactersThenUniqueness) {
   EXPECT_EQ("abcdefghij", h.server().Database->UserNameGet("127.0.0.2").value_or(""));
 }
 
-TEST(UsernameTest, RenamesKeepOneRowAndTheCurrentNameIsTaken) {
-  ServerHarness h;
+TEST_P(UsernameTest, RenamesKeepOneRowAndTheCurrentNameIsTaken) {
+  ServerHarness& h = *h_;
   EXPECT_EQ(200, h.Serve("PUT", "/username", nameBody("first"), kA).status);
   EXPECT_EQ(200, h.Serve("PUT", "/username", nameBody("second"), kA).status);
   EXPECT_EQ(409, h.Serve("PUT", "/username", nameBody("second"), kA).status);
@@ -72,24 +76,25 @@ TEST(UsernameTest, RenamesKeepOneRowAndTheCurrentNameIsTaken) {
   EXPECT_EQ(200, h.Serve("PUT", "/username", nameBody("Second"), kB).status);
 }
 
-TEST(UsernameTest, EmptyNameAndLimits) {
+TEST_P(UsernameTest, EmptyNameAndLimits) {
   {
-    ServerHarness h(0);
+    std::unique_ptr<ServerHarness> harness = MakeHarness(0);
+    ServerHarness& h = *harness;
     EXPECT_EQ(200, h.Serve("PUT", "/username", "{}", kA).status);
     EXPECT_EQ("{\"hasUsername\":true,\"username\":\"\"}\n",
               h.Serve("GET", "/username/status", "", kA).body);
     EXPECT_EQ(409, h.Serve("PUT", "/username", "{\"username\": null}", kB).status);
     EXPECT_EQ(413, h.Serve("PUT", "/username", nameBody("a"), kB).status);
   }
-  ServerHarness negative(-1);
-  FakeResponseWriter w = negative.Serve("PUT", "/username", "null", kA);
+  std::unique_ptr<ServerHarness> negative = MakeHarness(-1);
+  FakeResponseWriter w = negative->Serve("PUT", "/username", "null", kA);
   EXPECT_EQ(413, w.status);
   EXPECT_EQ("{\"error\": \"Username too long (0 out of -1 characters maximum)\"}\n",
             w.body);
 }
 
-TEST(UsernameTest, MethodsAreTestedFirst) {
-  ServerHarness h;
+TEST_P(UsernameTest, MethodsAreTestedFirst) {
+  ServerHarness& h = *h_;
   for (const char* method : {"POST", "put", "GET", "HEAD", "OPTIONS"}) {
     FakeResponseWriter w = h.Serve(method, "/username", "{", kA);
     EXPECT_EQ(405, w.status) << method;
@@ -102,8 +107,8 @@ TEST(UsernameTest, MethodsAreTestedFirst) {
             h.Serve("GET", "/username/status", "", kA).body);
 }
 
-TEST(UsernameTest, RacingClientsGetOneSuccessForAFreeName) {
-  ServerHarness h;
+TEST_P(UsernameTest, RacingClientsGetOneSuccessForAFreeName) {
+  ServerHarness& h = *h_;
   for (int round = 0; round < 50; ++round) {
     const std::string name = "race" + std::to_string(round);
     std::atomic<int> ok{0}, conflict{0};
@@ -121,6 +126,28 @@ TEST(UsernameTest, RacingClientsGetOneSuccessForAFreeName) {
     EXPECT_EQ(3, conflict.load()) << name;
   }
 }
+
+// A write that fails after the tests passed answers 500 and changes
+// nothing, for a new name and for a rename alike.
+TEST_P(UsernameTest, AFailedWriteAnswers500) {
+  ServerHarness& h = *h_;
+  ASSERT_EQ(200, h.Serve("PUT", "/username", nameBody("first"), kA).status);
+  h.RefuseWritesTo("users");
+  testing::internal::CaptureStdout();
+  for (const char* peer : {kA, kB}) {
+    FakeResponseWriter w = h.Serve("PUT", "/username", nameBody("second"), peer);
+    EXPECT_EQ(500, w.status) << peer;
+    EXPECT_EQ("{\"error\": \"Database error\"}\n", w.body) << peer;
+  }
+  EXPECT_EQ("writes refused\nwrites refused\n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_EQ("{\"hasUsername\":true,\"username\":\"first\"}\n",
+            h.Serve("GET", "/username/status", "", kA).body);
+  EXPECT_EQ("{\"hasUsername\":false,\"username\":\"\"}\n",
+            h.Serve("GET", "/username/status", "", kB).body);
+}
+
+PARLEY_ON_BOTH_STORES(UsernameTest);
 
 }  // namespace
 }  // namespace parley

@@ -191,6 +191,55 @@ TEST(StartupTest, ListenerFailuresPrintServerErrorAndExitWithOne) {
   }
 }
 
+// With a database URL the store is that PostgreSQL database: one more line
+// names it, password masked, and the SQLite file is neither made nor used.
+// Here no server answers at the URL: the table creations fail silently,
+// the purge and every store operation print the connection failure, and a
+// registration answers 500.
+TEST(StartupTest, DatabaseUrlPicksPostgreSqlAndPrintsItMasked) {
+  TempDir dir;
+  const int port = test::FreePort();
+  const std::string url =
+      "host=127.0.0.1 port=1 user=ann password=s3cret connect_timeout=1";
+  WriteFile(dir.File("c.json"),
+            "{\"server\": {\"ipAddress\": \"127.0.0.1\", \"port\": " +
+                std::to_string(port) +
+                "}, \"paths\": {\"databasePath\": \"chat.db\", "
+                "\"DatabaseURL\": \"" + url + "\"}, "
+                "\"options\": {\"messageMaxAge\": 60, \"nameMaxLength\": 9}}");
+  test::ServerProcess p;
+  ASSERT_TRUE(p.Start({PARLEY_BINARY, "c.json"}, dir.path()));
+  ASSERT_TRUE(p.WaitForPort(port)) << p.Stdout();
+  const std::string refused =
+      "connection to server at \"127.0.0.1\", port 1 failed: Connection "
+      "refused Is the server running on that host and accepting TCP/IP "
+      "connections?\n";
+  const std::string head =
+      dir.path() + "\n" + dir.path() + "\n" + dir.path() + "\n" + dir.path() +
+      "\n" + dir.File("chat.db") +
+      "\nConfig loaded\nPostgreSQL: host=127.0.0.1 port=1 user=ann "
+      "password=******** connect_timeout=1\n" +
+      refused + "Server starting on 127.0.0.1:" + std::to_string(port) + "\n";
+  EXPECT_EQ(head, p.Stdout());
+  EXPECT_EQ("{\"length\":0}\n",
+            test::Fetch(port, "GET", "/messages/length").body);
+  test::HttpReply r =
+      test::Fetch(port, "PUT", "/username", "{\"username\":\"ann\"}");
+  EXPECT_EQ(500, r.status);
+  EXPECT_EQ("{\"error\": \"Database error\"}\n", r.body);
+  // The count's failure, then the registration's three statements.
+  std::string out;
+  for (int i = 0; i < 200; ++i) {
+    out = p.Stdout();
+    if (out.size() >= head.size() + 4 * refused.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(head + refused + refused + refused + refused, out);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("chat.db")));
+  EXPECT_EQ("", p.Stderr());
+  p.Kill();
+}
+
 TEST(StartupTest, EmptyObjectStartsWithDefaults) {
   TempDir dir;
   WriteFile(dir.File("c.json"), "{}");

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/shared_body.h"
 #include "testutil/fake_http.h"
 #include "testutil/gunzip.h"
 
@@ -139,6 +146,108 @@ TEST(GzipTest, FirstWriteSendsTheStatusAndCloseHandsOverTheWholeStream) {
   bool ok;
   EXPECT_EQ("hello world", Gunzip(inner.body, &ok));
   EXPECT_TRUE(ok);
+}
+
+// What the wrapper sends for `body` written by a handler in the given
+// pieces.
+std::string freshStream(std::string_view body,
+                        std::vector<std::size_t> cuts = {}) {
+  FakeResponseWriter inner;
+  gzipResponseWriter gz(inner);
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    gz.Write(body.substr(at, cut - at));
+    at = cut;
+  }
+  if (at < body.size() || cuts.empty()) gz.Write(body.substr(at));
+  gz.Close();
+  return inner.body;
+}
+
+// Bodies of every kind of size: empty, small, past one output chunk of the
+// compressor, incompressible, and large and repetitive.
+std::vector<std::string> sampleBodies() {
+  std::vector<std::string> bodies = {"", "x", "{\"length\":1000}\n"};
+  std::string numbers;
+  for (int i = 0; i < 200000; ++i) numbers += std::to_string(i * 7919) + ",";
+  bodies.push_back(numbers);
+  std::string noise(70000, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  bodies.push_back(noise);
+  bodies.push_back(std::string(3 << 20, 'a'));
+  return bodies;
+}
+
+TEST(GzipTest, AWholeBodyCompressesToTheWrappersBytes) {
+  for (const std::string& body : sampleBodies()) {
+    std::shared_ptr<const std::string> whole = GzipBody(body);
+    ASSERT_TRUE(whole) << body.size();
+    EXPECT_EQ(freshStream(body), *whole) << body.size();
+    bool ok;
+    EXPECT_EQ(body, Gunzip(*whole, &ok)) << body.size();
+    EXPECT_TRUE(ok) << body.size();
+  }
+}
+
+TEST(GzipTest, AnEmptyBodyIsTheCompressorsOwnEmptyStream) {
+  GzipStream stream;
+  ASSERT_TRUE(stream.Write(""));
+  ASSERT_TRUE(stream.Finish());
+  const std::string deflated = stream.Take();
+  EXPECT_EQ(deflated, *GzipBody(""));
+  EXPECT_EQ(deflated, freshStream(""));
+  FakeResponseWriter inner;
+  {
+    gzipResponseWriter gz(inner);  // nothing written at all
+    gz.Close();
+  }
+  EXPECT_EQ(deflated, inner.body);
+}
+
+TEST(GzipTest, ABodyOfferedWholeSendsItsStreamMadeOnce) {
+  for (const std::string& body : sampleBodies()) {
+    auto shared = std::make_shared<const SharedBody>(
+        std::make_shared<const std::string>(body));
+    for (int reply = 0; reply < 2; ++reply) {
+      FakeResponseWriter inner;
+      gzipResponseWriter gz(inner);
+      gz.Header().Set("Content-Type", "text/html");
+      EXPECT_TRUE(gz.WriteBody(shared));
+      EXPECT_TRUE(gz.Close());
+      EXPECT_FALSE(gz.Write("late"));
+      EXPECT_EQ(200, inner.status);
+      EXPECT_EQ(1, inner.writes);
+      EXPECT_EQ(freshStream(body), inner.body) << body.size();
+    }
+    EXPECT_EQ(shared->Compressed(), shared->Compressed());
+  }
+}
+
+TEST(GzipTest, ABodyOfferedAfterAWriteIsCompressedWithIt) {
+  auto shared = std::make_shared<const SharedBody>(
+      std::make_shared<const std::string>("world"));
+  FakeResponseWriter inner;
+  gzipResponseWriter gz(inner);
+  gz.WriteHeader(404);
+  EXPECT_TRUE(gz.Write("hello "));
+  EXPECT_TRUE(gz.WriteBody(shared));
+  EXPECT_TRUE(gz.Close());
+  EXPECT_EQ(404, inner.status);
+  EXPECT_EQ(freshStream("hello world", {6}), inner.body);
+}
+
+TEST(GzipTest, APlainWriterSendsTheBytesOfABodyOfferedWhole) {
+  auto bytes = std::make_shared<const std::string>("plain");
+  FakeResponseWriter w;
+  EXPECT_TRUE(w.WriteBody(std::make_shared<const SharedBody>(bytes)));
+  EXPECT_EQ("plain", w.body);
+  EXPECT_EQ(200, w.status);
 }
 
 }  // namespace

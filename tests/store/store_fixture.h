@@ -16,6 +16,7 @@
 
 #include "store/database.h"
 #include "store/statements.h"
+#include "store/store.h"
 
 namespace parley {
 
@@ -30,7 +31,7 @@ struct Listed {
 
 // The listing of `db` as MessagesGet visits it, for a viewer at
 // `viewer_ip`.
-inline std::vector<Listed> Listing(Database& db,
+inline std::vector<Listed> Listing(Store& db,
                                    std::string_view viewer_ip = "") {
   std::vector<Listed> listed;
   db.MessagesGet(

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# A PostgreSQL 15 server of its own for tests, benchmarks and the local
+# cluster: a fresh data directory, loopback only, stopped by its pid.
+#
+#   scripts/postgres.sh start DIR [--fast] [--skip-missing]
+#       Removes DIR/data, initdb's it anew and starts the server on a free
+#       loopback port, with its unix socket in DIR/data. Prints the libpq
+#       connection string (also written to DIR/url) and returns once the
+#       server accepts connections. A server still running from an earlier
+#       start in DIR is stopped first.
+#       --fast          no fsync and no synchronous commit (tests only: a
+#                       crash of the machine may lose or damage the data)
+#       --skip-missing  when PostgreSQL 15 is not installed, write the
+#                       reason to DIR/unavailable and exit 0
+#   scripts/postgres.sh restart DIR   stops the server and starts it again
+#                                     on the same data and port
+#   scripts/postgres.sh stop DIR      stops the server by its pid (fast
+#                                     shutdown), if it runs
+#
+# PostgreSQL refuses to run as root. As root the server runs as the user
+# $PARLEY_PG_USER (default postgres, which Debian's package creates; created
+# here as a system user when absent), which must be able to reach DIR.
+# Authentication is "trust" on the unix socket and on 127.0.0.1 alone: the
+# server is for this machine's own tests. The superuser and the database
+# are both named parley.
+#
+# Exit status: 0 on success, 2 when PostgreSQL 15 is not installed, 1 on
+# any other failure (with the server's log on standard error).
+set -euo pipefail
+
+bindir=${PARLEY_PG_BINDIR:-/usr/lib/postgresql/15/bin}
+run_user=${PARLEY_PG_USER:-postgres}
+
+usage() {
+  echo "usage: scripts/postgres.sh start DIR [--fast] [--skip-missing]" >&2
+  echo "       scripts/postgres.sh restart DIR | stop DIR" >&2
+  exit 1
+}
+
+[[ $# -ge 2 ]] || usage
+command=$1
+dir=$2
+shift 2
+fast=0
+skip_missing=0
+for option in "$@"; do
+  case $option in
+    --fast) fast=1 ;;
+    --skip-missing) skip_missing=1 ;;
+    *) usage ;;
+  esac
+done
+case $command in start | restart | stop) ;; *) usage ;; esac
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+data=$dir/data
+log=$dir/postgres.log
+
+# Runs a command as the server's user: that user itself when not root.
+as_server_user() {
+  if [[ $(id -u) -eq 0 ]]; then
+    (cd / && runuser -u "$run_user" -- "$@")
+  else
+    "$@"
+  fi
+}
+
+# The pid of the server running on $data, or nothing.
+server_pid() {
+  [[ -f $data/postmaster.pid ]] || return 0
+  local pid
+  pid=$(head -n 1 "$data/postmaster.pid" 2>/dev/null || true)
+  [[ $pid =~ ^[0-9]+$ ]] || return 0
+  # Only a postgres process counts: a stale file may name a reused pid.
+  if [[ -r /proc/$pid/comm ]] && [[ $(cat "/proc/$pid/comm") == postgres ]]; then
+    echo "$pid"
+  fi
+}
+
+stop_server() {
+  local pid
+  pid=$(server_pid)
+  [[ -n $pid ]] || return 0
+  # SIGINT is the fast shutdown: clients are disconnected, then the server
+  # checkpoints and exits. SIGQUIT (immediate) if that takes too long.
+  kill -INT "$pid" 2>/dev/null || return 0
+  local i
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -QUIT "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+url_for() {  # url_for PORT
+  echo "host=$data port=$1 user=parley dbname=parley"
+}
+
+# Starts the server on $data at port $1; returns non-zero when it did not
+# come up (its log tells why).
+launch() {
+  local port=$1
+  : >"$log"
+  [[ $(id -u) -ne 0 ]] || chown "$run_user" "$log"
+  local options="-c port=$port -c listen_addresses=127.0.0.1"
+  options+=" -c unix_socket_directories=$data"
+  as_server_user "$bindir/pg_ctl" start -w -t 60 -D "$data" -l "$log" \
+    -o "$options" >/dev/null 2>&1
+}
+
+port_in_use() {
+  [[ -n $(ss -Htln "( sport = :$1 )" 2>/dev/null) ]]
+}
+
+case $command in
+  stop)
+    stop_server
+    exit 0
+    ;;
+  restart)
+    [[ -f $dir/port && -d $data ]] || { echo "postgres.sh: no server in $dir" >&2; exit 1; }
+    stop_server
+    port=$(cat "$dir/port")
+    if ! launch "$port"; then
+      cat "$log" >&2
+      exit 1
+    fi
+    exit 0
+    ;;
+esac
+
+# start
+rm -f "$dir/url" "$dir/unavailable"
+if [[ ! -x $bindir/initdb || ! -x $bindir/pg_ctl ]]; then
+  reason="PostgreSQL 15 is not installed ($bindir/initdb is missing; apt-get install postgresql)"
+  if [[ $skip_missing -eq 1 ]]; then
+    echo "$reason" >"$dir/unavailable"
+    echo "postgres.sh: $reason"
+    exit 0
+  fi
+  echo "postgres.sh: $reason" >&2
+  exit 2
+fi
+
+if [[ $(id -u) -eq 0 ]] && ! id -u "$run_user" >/dev/null 2>&1; then
+  useradd --system --user-group --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin "$run_user"
+fi
+# The socket's path must fit a sockaddr_un (107 bytes with its name).
+if [[ $((${#data} + 18)) -gt 107 ]]; then
+  echo "postgres.sh: the path $data is too long for the server's socket" >&2
+  exit 1
+fi
+
+stop_server
+rm -rf "$data"
+mkdir -m 0700 "$data"
+if [[ $(id -u) -eq 0 ]]; then
+  chown "$run_user" "$data"
+  if ! runuser -u "$run_user" -- test -w "$data"; then
+    echo "postgres.sh: user $run_user cannot reach $data (a parent directory is closed to it)" >&2
+    exit 1
+  fi
+fi
+
+initdb_options=(-D "$data" -U parley --auth=trust -E UTF8 --locale=C)
+[[ $fast -eq 0 ]] || initdb_options+=(--no-sync)
+if ! as_server_user "$bindir/initdb" "${initdb_options[@]}" >"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi
+{
+  echo "# Written by scripts/postgres.sh"
+  echo "max_connections = 300"
+  echo "shared_buffers = 64MB"
+  echo "logging_collector = off"
+  echo "log_min_messages = warning"
+  if [[ $fast -eq 1 ]]; then
+    echo "fsync = off"
+    echo "synchronous_commit = off"
+    echo "full_page_writes = off"
+  fi
+} >>"$data/postgresql.conf"
+
+# A port below the range the kernel hands out for outgoing connections and
+# for port 0, so that no other program is given it meanwhile.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null ||
+  ephemeral_low=32768
+started=0
+for ((try = 0; try < 20; try++)); do
+  port=$((10000 + RANDOM % (ephemeral_low - 10000)))
+  port_in_use "$port" && continue
+  if launch "$port"; then
+    started=1
+    break
+  fi
+  # Another process took the port between the test and the start.
+  grep -q -i "could not bind\|could not create lock file\|address already in use" "$log" || break
+done
+if [[ $started -ne 1 ]]; then
+  cat "$log" >&2
+  exit 1
+fi
+
+if ! as_server_user "$bindir/createdb" -h "$data" -p "$port" -U parley parley \
+    >>"$log" 2>&1; then
+  cat "$log" >&2
+  stop_server
+  exit 1
+fi
+echo "$port" >"$dir/port"
+url_for "$port" >"$dir/url"
+cat "$dir/url"

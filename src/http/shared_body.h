@@ -1,0 +1,76 @@
+// SharedBody: one reply body that many replies send, with its gzip stream
+// made once for all of them.
+#ifndef PARLEY_HTTP_SHARED_BODY_H_
+#define PARLEY_HTTP_SHARED_BODY_H_
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "util/mutex.h"
+
+namespace parley {
+
+// The bytes of a whole reply body, unchanged for as long as anyone holds
+// them, and their gzip stream (GzipBody, gzip.h): compressed by the first
+// caller of Compressed while any others that ask meanwhile wait for it, then
+// kept. Held by shared pointer by the caches that keep bodies and by the
+// replies that send them. Thread-safe.
+class SharedBody {
+ public:
+  // REQUIRES: bytes is not null.
+  explicit SharedBody(std::shared_ptr<const std::string> bytes);
+  SharedBody(const SharedBody&) = delete;
+  SharedBody& operator=(const SharedBody&) = delete;
+
+  const std::shared_ptr<const std::string>& bytes() const { return bytes_; }
+
+  // The gzip stream of bytes(), byte for byte what a fresh compression of
+  // them gives; null when no compressor could be made (then tried again at
+  // the next call).
+  std::shared_ptr<const std::string> Compressed() const EXCLUDES(mu_);
+
+  // The memory the body takes: its bytes and, once made, its stream.
+  std::size_t MemoryUse() const {
+    return bytes_->size() + compressed_size_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  const std::shared_ptr<const std::string> bytes_;
+  // A leaf lock, held while the stream is made: nothing is taken under it.
+  mutable Mutex mu_;
+  mutable std::shared_ptr<const std::string> compressed_ GUARDED_BY(mu_);
+  mutable std::atomic<std::size_t> compressed_size_{0};
+};
+
+// The SharedBody of each of a few names (a page file's path) for the bytes
+// last given with that name: the same SharedBody, and so the same
+// compressed stream, for as long as the same bytes (the same object, as a
+// FileCache hands out while the file is unchanged) come with the name; new
+// bytes make a new one. Holding the bytes keeps their address from being
+// reused while they are kept. Owned by Server. Thread-safe; mu_ is a leaf
+// lock, held only to look up or replace an entry.
+class SharedBodies {
+ public:
+  explicit SharedBodies(std::size_t max_entries = 64)
+      : max_entries_(max_entries) {}
+  SharedBodies(const SharedBodies&) = delete;
+  SharedBodies& operator=(const SharedBodies&) = delete;
+
+  // REQUIRES: bytes is not null.
+  std::shared_ptr<const SharedBody> For(const std::string& name,
+                                        std::shared_ptr<const std::string> bytes)
+      EXCLUDES(mu_);
+
+ private:
+  const std::size_t max_entries_;
+  Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const SharedBody>> bodies_
+      GUARDED_BY(mu_);
+};
+
+}  // namespace parley
+
+#endif  // PARLEY_HTTP_SHARED_BODY_H_

@@ -1,0 +1,313 @@
+#include "store/pg_connection_pool.h"
+
+#include <poll.h>
+#include <postgresql/libpq-fe.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace parley {
+
+namespace {
+
+// The server's notices (a table that already exists, ...) are of no use
+// here, and libpq would print them on standard error.
+void dropNotice(void*, const char*) {}
+
+// `text` on one line: each line break, with the blanks and tabs around it,
+// becomes one blank; blanks at both ends go.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  bool pending_blank = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+        line.pop_back();
+      }
+      pending_blank = !line.empty();
+      continue;
+    }
+    if (pending_blank) {
+      if (c == ' ' || c == '\t') continue;
+      line.push_back(' ');
+      pending_blank = false;
+    }
+    line.push_back(c);
+  }
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+    line.pop_back();
+  }
+  return line;
+}
+
+// Whether an idle connection may be handed out. An idle connection has
+// nothing to read unless the server ended the session (it sends the reason,
+// then closes: a restart, an administrator's command, an idle time-out), so
+// anything to read, looked at without waiting, drops it.
+bool idleUsable(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_OK ||
+      PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    return false;
+  }
+  pollfd fd{PQsocket(conn), POLLIN, 0};
+  const int ready = poll(&fd, 1, 0);
+  return ready == 0;
+}
+
+}  // namespace
+
+std::string_view PgBytes(const PGresult* result, int row, int column) {
+  return std::string_view(
+      PQgetvalue(result, row, column),
+      static_cast<std::size_t>(PQgetlength(result, row, column)));
+}
+
+std::int64_t PgInteger(const PGresult* result, int row, int column) {
+  const std::string_view bytes = PgBytes(result, row, column);
+  std::uint64_t value = 0;
+  for (unsigned char c : bytes) value = value << 8 | c;
+  // Big-endian, of 2, 4 or 8 bytes: extend the sign of the shorter ones.
+  const std::size_t bits = bytes.size() * 8;
+  if (bits > 0 && bits < 64 && (value >> (bits - 1) & 1) != 0) {
+    value |= ~std::uint64_t{0} << bits;
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+std::string PgByteaArray(const std::vector<std::string>& elements) {
+  constexpr std::uint32_t kByteaOid = 17;
+  std::string array;
+  const auto append32 = [&array](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      array.push_back(static_cast<char>(value >> shift & 0xff));
+    }
+  };
+  append32(1);  // dimensions
+  append32(0);  // no NULL element
+  append32(kByteaOid);
+  append32(static_cast<std::uint32_t>(elements.size()));
+  append32(1);  // lower bound
+  for (const std::string& element : elements) {
+    append32(static_cast<std::uint32_t>(element.size()));
+    array += element;
+  }
+  return array;
+}
+
+std::string PgFailureText(const PGconn* conn, const PGresult* result) {
+  if (result != nullptr) {
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    if (primary != nullptr && *primary != '\0') return oneLine(primary);
+    const char* message = PQresultErrorMessage(result);
+    if (message != nullptr && *message != '\0') return oneLine(message);
+  }
+  if (conn != nullptr) {
+    std::string text = oneLine(PQerrorMessage(conn));
+    if (!text.empty()) return text;
+  }
+  return result != nullptr ? PQresStatus(PQresultStatus(result))
+                           : "out of memory";
+}
+
+struct PgConnectionPool::Handle::Connection {
+  PGconn* conn = nullptr;
+  // The statements prepared on this connection, by name.
+  std::unordered_set<std::string_view> prepared;
+
+  ~Connection() {
+    if (conn != nullptr) PQfinish(conn);
+  }
+};
+
+PgConnectionPool::Handle::Handle(PgConnectionPool* pool,
+                                 std::unique_ptr<Connection> connection,
+                                 std::string failure)
+    : pool_(pool),
+      connection_(std::move(connection)),
+      failure_(std::move(failure)) {}
+
+PgConnectionPool::Handle::Handle(Handle&& other) noexcept
+    : pool_(other.pool_),
+      connection_(std::move(other.connection_)),
+      failure_(std::move(other.failure_)) {}
+
+PgConnectionPool::Handle::~Handle() {
+  if (connection_ != nullptr) pool_->release(std::move(connection_));
+}
+
+PGconn* PgConnectionPool::Handle::conn() const { return connection_->conn; }
+
+std::optional<PgResult> PgConnectionPool::Handle::finish(
+    PGresult* raw, std::string* failure) {
+  PgResult result(raw);
+  const ExecStatusType status =
+      result != nullptr ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+    return result;
+  }
+  *failure = PgFailureText(connection_->conn, result.get());
+  return std::nullopt;
+}
+
+std::optional<PgResult> PgConnectionPool::Handle::Exec(
+    const PgStatement& statement, std::initializer_list<PgParam> params,
+    std::string* failure) {
+  PGconn* const conn = connection_->conn;
+  if (!connection_->prepared.contains(statement.name)) {
+    const std::string name(statement.name);
+    const std::string sql(statement.sql);
+    std::optional<PgResult> prepared =
+        finish(PQprepare(conn, name.c_str(), sql.c_str(), 0, nullptr), failure);
+    if (!prepared.has_value()) return std::nullopt;
+    connection_->prepared.insert(statement.name);
+  }
+  constexpr std::size_t kMaxParams = 8;
+  if (params.size() > kMaxParams) {
+    *failure = "too many parameters";
+    return std::nullopt;
+  }
+  const char* values[kMaxParams];
+  int lengths[kMaxParams];
+  int formats[kMaxParams];
+  std::size_t n = 0;
+  for (const PgParam& param : params) {
+    // A null pointer binds NULL; the empty text needs a pointer of its own.
+    values[n] = param.null ? nullptr
+                           : (param.value.data() != nullptr ? param.value.data()
+                                                            : "");
+    lengths[n] = static_cast<int>(param.value.size());
+    formats[n] = param.binary ? 1 : 0;
+    ++n;
+  }
+  // Values in text format are read up to their terminating NUL: those are
+  // the store's own decimal numbers, copied to end in one.
+  std::string texts[kMaxParams];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (formats[i] == 0 && values[i] != nullptr) {
+      texts[i].assign(values[i], static_cast<std::size_t>(lengths[i]));
+      values[i] = texts[i].c_str();
+    }
+  }
+  const std::string name(statement.name);
+  return finish(PQexecPrepared(conn, name.c_str(), static_cast<int>(n), values,
+                               lengths, formats, 1),
+                failure);
+}
+
+std::optional<PgResult> PgConnectionPool::Handle::ExecText(
+    std::string_view sql, std::string* failure) {
+  const std::string text(sql);
+  PGconn* const conn = connection_->conn;
+  // PQexec keeps only the last result; an earlier failure ends the text
+  // there, and is then that last result.
+  return finish(PQexec(conn, text.c_str()), failure);
+}
+
+PgConnectionPool::PgConnectionPool(std::string conninfo, Options options)
+    : conninfo_(std::move(conninfo)), options_(options) {}
+
+PgConnectionPool::~PgConnectionPool() { Close(); }
+
+PgConnectionPool::Handle PgConnectionPool::Acquire() {
+  const auto give_up = std::chrono::steady_clock::now() + options_.wait;
+  {
+    MutexLock lock(&mu_);
+    for (;;) {
+      while (!idle_.empty()) {
+        std::unique_ptr<Handle::Connection> connection =
+            std::move(idle_.back());
+        idle_.pop_back();
+        {
+          // Tested and, when unusable, closed without the lock.
+          MutexUnlock unlocked(&mu_);
+          if (idleUsable(connection->conn)) {
+            return Handle(this, std::move(connection), std::string());
+          }
+          connection.reset();
+        }
+        --open_;
+        returned_.NotifyAll();
+      }
+      if (open_ < options_.max_open) break;
+      if (std::chrono::steady_clock::now() >= give_up) {
+        return Handle(this, nullptr,
+                      "no database connection free within " +
+                          std::to_string(options_.wait.count()) + " ms");
+      }
+      returned_.WaitUntil(&mu_, give_up);
+    }
+    ++open_;
+  }
+  std::string failure;
+  std::unique_ptr<Handle::Connection> connection = open(&failure);
+  if (connection == nullptr) {
+    MutexLock lock(&mu_);
+    --open_;
+    returned_.NotifyAll();
+  }
+  return Handle(this, std::move(connection), std::move(failure));
+}
+
+std::unique_ptr<PgConnectionPool::Handle::Connection> PgConnectionPool::open(
+    std::string* failure) {
+  const std::string options =
+      "-c lock_timeout=" + std::to_string(options_.wait.count());
+  // Earlier keywords are defaults: those that the connection string (the
+  // expanded dbname) sets win.
+  const char* const keywords[] = {"connect_timeout", "application_name",
+                                  "options", "dbname", nullptr};
+  const char* const values[] = {"5", "parley", options.c_str(),
+                                conninfo_.c_str(), nullptr};
+  auto connection = std::make_unique<Handle::Connection>();
+  connection->conn = PQconnectdbParams(keywords, values, 1);
+  if (connection->conn == nullptr) {
+    *failure = "out of memory";
+    return nullptr;
+  }
+  PQsetNoticeProcessor(connection->conn, dropNotice, nullptr);
+  if (PQstatus(connection->conn) != CONNECTION_OK) {
+    *failure = PgFailureText(connection->conn, nullptr);
+    return nullptr;
+  }
+  return connection;
+}
+
+void PgConnectionPool::release(std::unique_ptr<Handle::Connection> connection) {
+  PGconn* const conn = connection->conn;
+  const bool reusable = PQstatus(conn) == CONNECTION_OK &&
+                        PQtransactionStatus(conn) == PQTRANS_IDLE;
+  {
+    MutexLock lock(&mu_);
+    if (reusable && idle_.size() < options_.max_idle) {
+      idle_.push_back(std::move(connection));
+    } else {
+      --open_;
+    }
+    returned_.NotifyAll();
+  }
+  // Closing (a round trip to the server) happens outside mu_.
+  connection.reset();
+}
+
+void PgConnectionPool::Close() {
+  std::vector<std::unique_ptr<Handle::Connection>> closing;
+  {
+    MutexLock lock(&mu_);
+    closing.swap(idle_);
+    open_ -= closing.size();
+    returned_.NotifyAll();
+  }
+  closing.clear();
+}
+
+std::size_t PgConnectionPool::TEST_IdleCount() {
+  MutexLock lock(&mu_);
+  return idle_.size();
+}
+
+std::size_t PgConnectionPool::TEST_OpenCount() {
+  MutexLock lock(&mu_);
+  return open_;
+}
+
+}  // namespace parley
