@@ -128,19 +128,19 @@ chmod 644 "$work"/www/*
 # reads a file changed within the last two seconds anew on every request.
 touch -d '-1 minute' "$work"/www/*
 
-# freeport: a free port not given out before in this run.
+# newport VAR: sets VAR to a free port not given out before in this run.
 given=" "
-freeport() {
+newport() {
   local p
   p=$("${drive[@]}" freeport)
   while [[ $given == *" $p "* ]]; do p=$("${drive[@]}" freeport); done
   given+="$p "
-  echo "$p"
+  printf -v "$1" '%s' "$p"
 }
-port=$(freeport)
-bport=$(freeport)  # today's server
-nport=$(freeport)  # nginx: the page files, plain or compressed at level 6
-sport=$(freeport)  # nginx: the simulated browsers' replies as static files
+newport port
+newport bport  # today's server
+newport nport  # nginx: the page files, plain or compressed at level 6
+newport sport  # nginx: the simulated browsers' replies as static files
 proxy=127.0.0.250  # the trusted proxy of the presence rows
 
 for p in "$port" "$bport"; do
