@@ -16,8 +16,9 @@
 #   posts     PUT /messages from 1 and 32 clients against the raw insert loop
 #   browsers  1000 clients polling the count and /ping
 #   idle      resident memory per idle connection
-#   base      the server beside today's (the commit where this branch left
-#             main, $BENCH_BASE_REF; built in $BENCH_BASE_DIR, build-base)
+#   base      the server beside today's ($BENCH_BASE_REF, default 75ea045:
+#             main before replies came from memory; built from its own
+#             tree in $BENCH_BASE_DIR, default build-base)
 #   sim       simulated browsers (the shipped page) against nginx serving
 #             the same replies as static precompressed files
 #   presence  GET /users and POST /ping with 1k, 5k, 20k present
@@ -45,7 +46,7 @@ sections=${sections/ goals / files floor base sim }
 want() { [[ $sections == *" all "* || $sections == *" $1 "* ]]; }
 server_bin=${BENCH_SERVER:-$build/parley}
 base_dir=${BENCH_BASE_DIR:-$root/build-base}
-base_ref=${BENCH_BASE_REF:-$(git merge-base HEAD main)}
+base_ref=${BENCH_BASE_REF:-75ea045}
 # The simulated browsers' counts, searched upwards until p99 reaches 100 ms.
 sim_counts=${BENCH_SIM_COUNTS:-1000 2000 5000 10000 15600 19500}
 
@@ -128,19 +129,19 @@ chmod 644 "$work"/www/*
 # reads a file changed within the last two seconds anew on every request.
 touch -d '-1 minute' "$work"/www/*
 
-# freeport: a free port not given out before in this run.
+# newport VAR: sets VAR to a free port not given out before in this run.
 given=" "
-freeport() {
+newport() {
   local p
   p=$("${drive[@]}" freeport)
   while [[ $given == *" $p "* ]]; do p=$("${drive[@]}" freeport); done
   given+="$p "
-  echo "$p"
+  printf -v "$1" '%s' "$p"
 }
-port=$(freeport)
-bport=$(freeport)  # today's server
-nport=$(freeport)  # nginx: the page files, plain or compressed at level 6
-sport=$(freeport)  # nginx: the simulated browsers' replies as static files
+newport port
+newport bport  # today's server
+newport nport  # nginx: the page files, plain or compressed at level 6
+newport sport  # nginx: the simulated browsers' replies as static files
 proxy=127.0.0.250  # the trusted proxy of the presence rows
 
 for p in "$port" "$bport"; do
@@ -481,7 +482,7 @@ if want base; then
     srv=() anc=()
     m64=(--connections 64 --threads 4 --sources 127.0.0.2/1 --path /messages --seconds 2)
     "${drive[@]}" closed --port "$port" "${m64[@]}" ${e[@]+"${e[@]}"} --seconds 1 >/dev/null  # warm-up
-    for round in $(seq 5); do
+    for _ in $(seq 5); do
       "${drive[@]}" closed --port "$port" "${m64[@]}" ${e[@]+"${e[@]}"} >"$out.b64"
       "${drive[@]}" closed --port "$bport" "${m64[@]}" ${e[@]+"${e[@]}"} >"$out.bb64"
       srv+=("$(get rps "$out.b64")") anc+=("$(get rps "$out.bb64")")
