@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/once_result.h"
+
 namespace parley {
 
-// A page being made for a key. Its fields are read and written only with
-// the cache's mu_ held.
+// A page being made for a key. The key is set before the flight is shared;
+// its waiters wait for the page without the cache's mu_, so that the many
+// viewers of a new state go on together when it is made.
 struct MessagePageCache::Flight {
   PageKey key;
-  CondVar done_cv;  // done became true: only this flight's waiters wake
-  bool done = false;
-  std::shared_ptr<const SharedBody> page;  // null when it could not be made
+  // Published once the flight ends; null when the page could not be made.
+  OnceResult<std::shared_ptr<const SharedBody>> page;
 };
 
 MessagePageCache::Lookup::Lookup(Lookup&& other) noexcept
@@ -85,24 +87,22 @@ void MessagePageCache::endFlight(const std::shared_ptr<Flight>& flight,
                                  std::shared_ptr<const SharedBody> page) {
   {
     MutexLock lock(&mu_);
-    flight->done = true;
-    flight->page = page;
     flights_.erase(std::remove(flights_.begin(), flights_.end(), flight),
                    flights_.end());
     if (page) {
       Entry entry;
       entry.key = flight->key;
-      entry.page = std::move(page);
+      entry.page = page;
       keepLocked(std::move(entry));
     }
   }
-  flight->done_cv.NotifyAll();
+  flight->page.Publish(std::move(page));
 }
 
 std::shared_ptr<const SharedBody> MessagePageCache::Wait(Lookup* lookup) {
-  MutexLock lock(&mu_);
-  while (!lookup->flight_->done) lookup->flight_->done_cv.Wait(&mu_);
-  return lookup->flight_->page;
+  // Published after the page was kept: a request that finds no flight
+  // finds the page.
+  return lookup->flight_->page.Wait();
 }
 
 void MessagePageCache::keepLocked(Entry entry) {

@@ -33,8 +33,8 @@ struct PageKey {
 };
 
 // Owned by Server. Thread-safe. mu_ is a leaf lock: held only to look up,
-// keep or drop pages and to wait for one being made, never while a page is
-// made, compressed or sent.
+// keep or drop pages, never while a page is made, compressed or sent, nor
+// while a request waits for a page being made.
 //
 // Memory: the pages kept (their bytes and, once made, their compressed
 // streams) stay within max_bytes and max_pages. When a page is kept beyond

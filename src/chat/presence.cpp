@@ -9,6 +9,7 @@
 
 #include "chat/server.h"
 #include "http/reply.h"
+#include "util/once_result.h"
 
 namespace parley {
 
@@ -32,9 +33,9 @@ std::shared_ptr<const Server::PresentList> makeList(
 // One shared walk: its list once it is there (null when the walker failed).
 // Read and written with walk_mu_ held.
 struct Server::Walk {
-  CondVar done_cv;  // done became true: only this walk's callers wake
-  bool done = false;
-  std::shared_ptr<const PresentList> list;
+  // Published when the walk ends: its list, or null when the walker threw
+  // (its callers then walk again). Waited for without walk_mu_.
+  OnceResult<std::shared_ptr<const PresentList>> list;
 };
 
 void Server::updateActivity(std::string_view ip) {
@@ -132,10 +133,8 @@ std::shared_ptr<const Server::PresentList> Server::listPresent() {
           {
             MutexLock lock(&server->walk_mu_);
             if (server->next_walk_.get() == walk) server->next_walk_.reset();
-            walk->done = true;
-            walk->list = list;
           }
-          walk->done_cv.NotifyAll();
+          walk->list.Publish(list);
         }
       } publish{this, walk.get(), nullptr};
       publish.list = walkPresent([&] {
@@ -144,9 +143,9 @@ std::shared_ptr<const Server::PresentList> Server::listPresent() {
       });
       return publish.list;
     }
-    MutexLock lock(&walk_mu_);
-    while (!walk->done) walk->done_cv.Wait(&walk_mu_);
-    if (walk->list) return walk->list;
+    if (std::shared_ptr<const PresentList> list = walk->list.Wait()) {
+      return list;
+    }
   }
 }
 

@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "store/statements.h"
+#include "util/once_result.h"
 #include "util/ascii.h"
 #include "util/output.h"
 
@@ -332,55 +334,53 @@ void Database::MessagesGet(
   } while (sqlite3_step(p.stmt) == SQLITE_ROW);
 }
 
-// One shared read: those who joined it, and what it found. Read and
-// written with read_mu_ held.
+// One shared read: those who joined it, and what it found.
 struct Database::SharedRead {
-  CondVar done_cv;     // done became true: only this read's callers wake
-  bool count = false;  // a caller wants the count
-  bool done = false;
-  bool read = false;   // false when the reader threw: the others ask again
-  Snapshot snapshot;
+  // A caller wants the count: written with read_mu_ held while the read is
+  // next_read_, read by its reader once it no longer is.
+  bool count = false;
+  // Published when the read ends; empty when the reader threw (the others
+  // then ask again). Its callers wait for it without read_mu_.
+  OnceResult<std::optional<Snapshot>> found;
 };
 
 Database::Snapshot Database::sharedSnapshot(bool count) {
   std::shared_ptr<SharedRead> read;
   for (;;) {
-    MutexLock lock(&read_mu_);
-    const bool reader = next_read_ == nullptr;
-    if (reader) next_read_ = std::make_shared<SharedRead>();
-    read = next_read_;
-    read->count = read->count || count;
-    if (!reader) {
-      while (!read->done) read->done_cv.Wait(&read_mu_);
-      if (read->read) return read->snapshot;
-      continue;
+    bool reader = false;
+    {
+      MutexLock lock(&read_mu_);
+      reader = next_read_ == nullptr;
+      if (reader) next_read_ = std::make_shared<SharedRead>();
+      read = next_read_;
+      read->count = read->count || count;
+      if (reader) {
+        // One shared read at a time: those who ask meanwhile join this one.
+        while (reading_ >= kSharedReads) read_slot_.Wait(&read_mu_);
+        ++reading_;
+        next_read_.reset();
+      }
     }
-    // One shared read at a time: those who ask meanwhile join this one.
-    while (reading_ >= kSharedReads) read_slot_.Wait(&read_mu_);
-    ++reading_;
-    next_read_.reset();
-    break;
+    if (reader) break;
+    if (const std::optional<Snapshot>& found = read->found.Wait()) return *found;
   }
   // Whatever happens, the read ends and its callers go on.
   struct End {
     Database* db;
     SharedRead* read;
+    bool published = false;
     ~End() {
       {
         MutexLock lock(&db->read_mu_);
         --db->reading_;
-        read->done = true;
       }
-      read->done_cv.NotifyAll();
       db->read_slot_.NotifyOne();
+      if (!published) read->found.Publish(std::nullopt);
     }
   } end{this, read.get()};
   Snapshot snapshot = readSnapshot(read->count);
-  {
-    MutexLock lock(&read_mu_);
-    read->snapshot = snapshot;
-    read->read = true;
-  }
+  read->found.Publish(snapshot);
+  end.published = true;
   return snapshot;
 }
 

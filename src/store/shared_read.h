@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "util/mutex.h"
+#include "util/once_result.h"
 
 namespace parley {
 
@@ -16,7 +18,8 @@ namespace parley {
 // most `at_once` reads run at the same time. So any number of callers at
 // once cost about `at_once` reads, and each caller's result was read after
 // its call. T is a value, copied to every caller.
-// Thread-safe. mu_ is a leaf lock, never held while a read runs.
+// Thread-safe. mu_ is a leaf lock, never held while a read runs nor while a
+// caller waits for a read's result.
 template <typename T>
 class SharedRead {
  public:
@@ -26,40 +29,53 @@ class SharedRead {
 
   // The result of a call of `read` that begins after this call, made by
   // this caller or by another one that asked about the same time. `read`
-  // must not call Get of the same object.
+  // must not call Get of the same object. When `read` throws, its caller
+  // gets the exception and the others that joined it read again.
   T Get(const std::function<T()>& read) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    if (!next_) next_ = std::make_shared<Flight>();
-    const std::shared_ptr<Flight> flight = next_;
-    while (!flight->done) {
-      if (next_ == flight && running_ < at_once_) {
-        next_.reset();  // later callers wait for a read after this one
-        ++running_;
-        T result;
-        {
-          MutexUnlock unlock(&mu_);
-          result = read();
+    std::shared_ptr<Flight> flight;
+    for (;;) {
+      bool reader = false;
+      {
+        MutexLock lock(&mu_);
+        reader = next_ == nullptr;
+        if (reader) next_ = std::make_shared<Flight>();
+        flight = next_;
+        if (reader) {
+          while (running_ >= at_once_) slot_.Wait(&mu_);
+          ++running_;
+          next_.reset();  // later callers wait for a read after this one
         }
-        --running_;
-        flight->result = std::move(result);
-        flight->done = true;
-        ended_.NotifyAll();
-        return flight->result;
       }
-      ended_.Wait(&mu_);
+      if (reader) break;
+      if (const std::optional<T>& result = flight->result.Wait()) return *result;
     }
-    return flight->result;
+    struct End {
+      SharedRead* shared;
+      Flight* flight;
+      bool published = false;
+      ~End() {
+        {
+          MutexLock lock(&shared->mu_);
+          --shared->running_;
+        }
+        shared->slot_.NotifyOne();
+        if (!published) flight->result.Publish(std::nullopt);
+      }
+    } end{this, flight.get()};
+    T result = read();
+    flight->result.Publish(result);
+    end.published = true;
+    return result;
   }
 
  private:
   struct Flight {
-    bool done = false;
-    T result;
+    OnceResult<std::optional<T>> result;  // empty when its reader threw
   };
 
   const int at_once_;
   Mutex mu_;
-  CondVar ended_;  // a read ended: its callers have a result, the next may begin
+  CondVar slot_;  // a read ended: the next may begin
   std::shared_ptr<Flight> next_ GUARDED_BY(mu_);  // the read not begun yet
   int running_ GUARDED_BY(mu_) = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,46 @@ TEST(SharedReadTest, CallersAtOnceShareReadsThatBeginAfterTheirCalls) {
     std::printf("at most %d at once: %ld reads for %d calls\n", at_once,
                 begun.load(), calls.load());
   }
+}
+
+// A read that throws gives its caller the exception and gives back its
+// slot; the callers that joined it read again.
+TEST(SharedReadTest, ACallerWhoseReadThrowsHoldsUpNoOne) {
+  SharedRead<int> shared(1);
+  EXPECT_THROW(shared.Get([]() -> int { throw std::runtime_error("failed"); }),
+               std::runtime_error);
+  std::atomic<int> reads{0};
+  EXPECT_EQ(1, shared.Get([&] { return ++reads; }));
+
+  // One caller holds the slot while two more ask: they share the next read,
+  // which throws when the thrower makes it.
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    shared.Get([&] {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return ++reads;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<int> thrower_got{0};
+  std::thread thrower([&] {
+    try {
+      thrower_got = shared.Get([&]() -> int { throw std::runtime_error("failed"); });
+    } catch (const std::runtime_error&) {
+      thrower_got = -1;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<int> joiner_got{0};
+  std::thread joiner([&] { joiner_got = shared.Get([&] { return 100 + ++reads; }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release = true;
+  holder.join();
+  thrower.join();
+  joiner.join();
+  EXPECT_GT(joiner_got.load(), 100);
+  // The thrower threw, or the joiner's read was the shared one.
+  EXPECT_TRUE(thrower_got.load() == -1 || thrower_got.load() == joiner_got.load());
 }
 
 }  // namespace
