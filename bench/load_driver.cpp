@@ -906,10 +906,8 @@ void writeStaticCount(const std::string& dir, long count) {
 class BrowserGroup {
  public:
   BrowserGroup(const Options& o, const PageTexts& texts, tcp::endpoint server,
-               Clock::time_point start, Clock::time_point measure_from,
-               Clock::time_point end, std::atomic<long>* posted)
-      : o_(o), texts_(texts), server_(server), start_(start),
-        measure_from_(measure_from), end_(end), posted_(posted),
+               std::atomic<long>* posted)
+      : o_(o), texts_(texts), server_(server), posted_(posted),
         post_timer_(io_) {}
 
   void Add(int index, asio::ip::address_v4 source, bool registered, bool hidden,
@@ -938,7 +936,13 @@ class BrowserGroup {
     io_.restart();
   }
 
-  void Run(double post_interval_s, double post_offset_s) {
+  // The browsers arrive from `start`; what is due from `measure_from` to
+  // `end` is measured.
+  void Run(Clock::time_point start, Clock::time_point measure_from,
+           Clock::time_point end, double post_interval_s, double post_offset_s) {
+    start_ = start;
+    measure_from_ = measure_from;
+    end_ = end;
     const double ramp = std::max(o_.ramp, 0.001);
     for (std::size_t i = 0; i < browsers_.size(); ++i) {
       Browser* b = browsers_[i].get();
@@ -1131,7 +1135,7 @@ class BrowserGroup {
   const Options& o_;
   const PageTexts& texts_;
   const tcp::endpoint server_;
-  const Clock::time_point start_, measure_from_, end_;
+  Clock::time_point start_, measure_from_, end_;  // set by Run
   std::atomic<long>* posted_;
   asio::io_context io_;
   std::vector<std::unique_ptr<Browser>> browsers_;
@@ -1185,12 +1189,6 @@ int runPages(const Options& o) {
   const tcp::endpoint server = serverEndpoint(o);
   const PageTexts texts = pageTexts(o);
   const int threads = std::max(1, o.threads);
-  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(200);
-  auto secs = [](double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-  };
-  const Clock::time_point measure_from = start + secs(o.warmup);
-  const Clock::time_point end = measure_from + secs(o.seconds);
   std::atomic<long> posted{0};
   if (!o.static_dir.empty()) {
     posted = countOf(std::string_view("{\"length\":1000}"));  // the anchor's start
@@ -1200,8 +1198,7 @@ int runPages(const Options& o) {
   }
   std::vector<std::unique_ptr<BrowserGroup>> groups;
   for (int t = 0; t < threads; ++t) {
-    groups.push_back(std::make_unique<BrowserGroup>(o, texts, server, start,
-                                                    measure_from, end, &posted));
+    groups.push_back(std::make_unique<BrowserGroup>(o, texts, server, &posted));
   }
   static const char* const kZones[] = {
       "America/New_York", "Europe/Paris",  "Asia/Tokyo",       "UTC",
@@ -1228,11 +1225,22 @@ int runPages(const Options& o) {
     groups[i % threads]->Add(i, sources[i % sources.size()], registered, hidden,
                              std::move(s1), std::move(s2));
   }
+  const Clock::time_point setup_from = Clock::now();
   {
     std::vector<std::thread> pool;
     for (auto& g : groups) pool.emplace_back([&g] { g->Setup(); });
     for (std::thread& t : pool) t.join();
   }
+  // From the end of the registrations, however long they took: the
+  // browsers arrive over the whole ramp and the warm-up is whole.
+  const double setup_s =
+      std::chrono::duration<double>(Clock::now() - setup_from).count();
+  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(200);
+  auto secs = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  const Clock::time_point measure_from = start + secs(o.warmup);
+  const Clock::time_point end = measure_from + secs(o.seconds);
   const double cpu0 = o.pid ? processCpuSeconds(o.pid) : 0;
   const double own0 = ownCpuSeconds();
   double cpu_measure0 = 0, own_measure0 = 0;
@@ -1256,7 +1264,7 @@ int runPages(const Options& o) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
-        groups[t]->Run(interval, interval * t / threads);
+        groups[t]->Run(start, measure_from, end, interval, interval * t / threads);
       });
     }
     for (std::thread& t : pool) t.join();
@@ -1297,6 +1305,7 @@ int runPages(const Options& o) {
           all.empty() ? 0.0 : waited * 1000 / (all.size() * span / std::max(measured, 1e-9)));
   }
   print("driver_cpu_cores", (own1 - own_measure0) / std::max(measured, 1e-9));
+  print("setup_s", setup_s);
   return 0;
 }
 
