@@ -3,12 +3,10 @@
 #include <sqlite3.h>
 
 #include <charconv>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "store/statements.h"
-#include "util/once_result.h"
 #include "util/ascii.h"
 #include "util/output.h"
 
@@ -334,54 +332,9 @@ void Database::MessagesGet(
   } while (sqlite3_step(p.stmt) == SQLITE_ROW);
 }
 
-// One shared read: those who joined it, and what it found.
-struct Database::SharedRead {
-  // A caller wants the count: written with read_mu_ held while the read is
-  // next_read_, read by its reader once it no longer is.
-  bool count = false;
-  // Published when the read ends; empty when the reader threw (the others
-  // then ask again). Its callers wait for it without read_mu_.
-  OnceResult<std::optional<Snapshot>> found;
-};
-
 Database::Snapshot Database::sharedSnapshot(bool count) {
-  std::shared_ptr<SharedRead> read;
-  for (;;) {
-    bool reader = false;
-    {
-      MutexLock lock(&read_mu_);
-      reader = next_read_ == nullptr;
-      if (reader) next_read_ = std::make_shared<SharedRead>();
-      read = next_read_;
-      read->count = read->count || count;
-      if (reader) {
-        // One shared read at a time: those who ask meanwhile join this one.
-        while (reading_ >= kSharedReads) read_slot_.Wait(&read_mu_);
-        ++reading_;
-        next_read_.reset();
-      }
-    }
-    if (reader) break;
-    if (const std::optional<Snapshot>& found = read->found.Wait()) return *found;
-  }
-  // Whatever happens, the read ends and its callers go on.
-  struct End {
-    Database* db;
-    SharedRead* read;
-    bool published = false;
-    ~End() {
-      {
-        MutexLock lock(&db->read_mu_);
-        --db->reading_;
-      }
-      db->read_slot_.NotifyOne();
-      if (!published) read->found.Publish(std::nullopt);
-    }
-  } end{this, read.get()};
-  Snapshot snapshot = readSnapshot(read->count);
-  read->found.Publish(snapshot);
-  end.published = true;
-  return snapshot;
+  return shared_reads_.Get(
+      count, [this](bool any_count) { return readSnapshot(any_count); });
 }
 
 Database::Snapshot Database::readSnapshot(bool count) {

@@ -16,6 +16,7 @@
 #include "store/connection_pool.h"
 #include "store/message.h"
 #include "store/post_batch.h"
+#include "store/shared_read.h"
 #include "store/statement.h"
 #include "store/statement_turn.h"
 #include "store/status.h"
@@ -56,7 +57,7 @@ namespace parley {
 // post batch's mutex and the pool's (post_batch.h, connection_pool.h).
 // rows_mu_ and cache_mu_ (the kept user rows and count) are taken under
 // any of the caller's locks and under a share of the turn, rows_mu_ before
-// cache_mu_; cache_mu_ is a leaf, and so is read_mu_ (the shared reads),
+// cache_mu_; cache_mu_ is a leaf, and so is the shared reads' lock,
 // which is let go before the turn is asked for.
 class Database : public Store {
  public:
@@ -133,7 +134,7 @@ class Database : public Store {
   // of the turn. The rows are read anew only when the state has changed
   // since they were last read (here, or by MessagesGetWithState).
   UserRowsRead UserRowsGet(bool report = true) override
-      EXCLUDES(turn_, rows_mu_, cache_mu_, read_mu_);
+      EXCLUDES(turn_, rows_mu_, cache_mu_);
   std::uint64_t UserWrites() const override {
     return user_writes_.load(std::memory_order_acquire);
   }
@@ -141,7 +142,7 @@ class Database : public Store {
   // kept with the state it was counted in, and a count in the same state is
   // not counted again.
   std::int64_t MessagesCount() override
-      EXCLUDES(turn_, rows_mu_, cache_mu_, read_mu_);
+      EXCLUDES(turn_, rows_mu_, cache_mu_);
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
       std::string_view id, std::string_view ip,
       Clock::time_point deadline = WriteDeadline()) override EXCLUDES(turn_);
@@ -196,11 +197,10 @@ class Database : public Store {
     std::int64_t count = 0;
     std::string count_failure;
   };
-  struct SharedRead;
   // The snapshot of a transaction that begins after the call, shared with
   // the other callers that ask before it begins; with the count when any of
   // them asks for it.
-  Snapshot sharedSnapshot(bool count) EXCLUDES(read_mu_, turn_);
+  Snapshot sharedSnapshot(bool count) EXCLUDES(turn_);
   // Reads one snapshot, in a share of the turn.
   Snapshot readSnapshot(bool count) EXCLUDES(turn_, rows_mu_, cache_mu_);
   // The kept user rows when they were read in `state`, else null.
@@ -228,11 +228,8 @@ class Database : public Store {
   // A leaf lock over what is kept from earlier reads.
   Mutex cache_mu_;
   std::shared_ptr<const UserRows> user_rows_ GUARDED_BY(cache_mu_);
-  // The shared reads: a leaf lock, held only to join, start or end one.
-  Mutex read_mu_;
-  CondVar read_slot_;  // a shared read ended: the next may begin
-  std::shared_ptr<SharedRead> next_read_ GUARDED_BY(read_mu_);
-  int reading_ GUARDED_BY(read_mu_) = 0;  // shared reads under way
+  // The shared read transactions (their lock is a leaf).
+  SharedRead<Snapshot> shared_reads_{kSharedReads};
   // Counted by writeReported, after each write.
   std::atomic<std::uint64_t> user_writes_{0};
   StoreState count_state_ GUARDED_BY(cache_mu_);

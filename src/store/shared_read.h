@@ -32,6 +32,12 @@ class SharedRead {
   // must not call Get of the same object. When `read` throws, its caller
   // gets the exception and the others that joined it read again.
   T Get(const std::function<T()>& read) EXCLUDES(mu_) {
+    return Get(false, [&read](bool) { return read(); });
+  }
+  // As Get, for callers that may want more of a read than others (a count
+  // beside the rows, say): `read` is told whether any caller that shares
+  // it wants that.
+  T Get(bool want, const std::function<T(bool any_want)>& read) EXCLUDES(mu_) {
     std::shared_ptr<Flight> flight;
     for (;;) {
       bool reader = false;
@@ -40,6 +46,7 @@ class SharedRead {
         reader = next_ == nullptr;
         if (reader) next_ = std::make_shared<Flight>();
         flight = next_;
+        flight->want = flight->want || want;
         if (reader) {
           while (running_ >= at_once_) slot_.Wait(&mu_);
           ++running_;
@@ -49,6 +56,7 @@ class SharedRead {
       if (reader) break;
       if (const std::optional<T>& result = flight->result.Wait()) return *result;
     }
+    // Whatever happens, the read ends and its callers go on.
     struct End {
       SharedRead* shared;
       Flight* flight;
@@ -62,7 +70,7 @@ class SharedRead {
         if (!published) flight->result.Publish(std::nullopt);
       }
     } end{this, flight.get()};
-    T result = read();
+    T result = read(flight->want);
     flight->result.Publish(result);
     end.published = true;
     return result;
@@ -70,6 +78,9 @@ class SharedRead {
 
  private:
   struct Flight {
+    // Written with mu_ held while the flight is next_, read by its reader
+    // once it no longer is.
+    bool want = false;
     OnceResult<std::optional<T>> result;  // empty when its reader threw
   };
 
