@@ -10,14 +10,33 @@ SharedBody::SharedBody(std::shared_ptr<const std::string> bytes)
     : bytes_(std::move(bytes)) {}
 
 std::shared_ptr<const std::string> SharedBody::Compressed() const {
-  MutexLock lock(&mu_);
-  if (!compressed_) {
-    compressed_ = GzipBody(*bytes_);
-    if (compressed_) {
-      compressed_size_.store(compressed_->size(), std::memory_order_relaxed);
+  for (;;) {
+    int state = state_.load(std::memory_order_acquire);
+    if (state == kMade) return compressed_;
+    if (state == kMaking) {
+      state_.wait(kMaking, std::memory_order_acquire);
+      continue;
     }
+    if (!state_.compare_exchange_strong(state, kMaking,
+                                        std::memory_order_acquire)) {
+      continue;
+    }
+    // This caller makes the stream; whatever happens, the others go on.
+    struct Publish {
+      const SharedBody* body;
+      int state = kNone;
+      ~Publish() {
+        body->state_.store(state, std::memory_order_release);
+        body->state_.notify_all();
+      }
+    } publish{this};
+    std::shared_ptr<const std::string> made = GzipBody(*bytes_);
+    if (!made) return nullptr;  // the next call tries again
+    compressed_size_.store(made->size(), std::memory_order_relaxed);
+    compressed_ = std::move(made);
+    publish.state = kMade;
+    return compressed_;
   }
-  return compressed_;
 }
 
 std::shared_ptr<const SharedBody> SharedBodies::For(

@@ -17,7 +17,9 @@ namespace parley {
 // them, and their gzip stream (GzipBody, gzip.h): compressed by the first
 // caller of Compressed while any others that ask meanwhile wait for it, then
 // kept. Held by shared pointer by the caches that keep bodies and by the
-// replies that send them. Thread-safe.
+// replies that send them. Thread-safe, without a lock: the thousands of
+// viewers of a new page that ask for its stream at once all go on when it
+// is made, instead of taking a mutex one after another.
 class SharedBody {
  public:
   // REQUIRES: bytes is not null.
@@ -30,7 +32,7 @@ class SharedBody {
   // The gzip stream of bytes(), byte for byte what a fresh compression of
   // them gives; null when no compressor could be made (then tried again at
   // the next call).
-  std::shared_ptr<const std::string> Compressed() const EXCLUDES(mu_);
+  std::shared_ptr<const std::string> Compressed() const;
 
   // The memory the body takes: its bytes and, once made, its stream.
   std::size_t MemoryUse() const {
@@ -38,10 +40,15 @@ class SharedBody {
   }
 
  private:
+  static constexpr int kNone = 0;    // not made (or the last try failed)
+  static constexpr int kMaking = 1;  // one caller makes it; the others wait
+  static constexpr int kMade = 2;    // compressed_ is set and never changes
+
   const std::shared_ptr<const std::string> bytes_;
-  // A leaf lock, held while the stream is made: nothing is taken under it.
-  mutable Mutex mu_;
-  mutable std::shared_ptr<const std::string> compressed_ GUARDED_BY(mu_);
+  mutable std::atomic<int> state_{kNone};
+  // Written by the caller that makes it, before state_ becomes kMade; read
+  // only after state_ is seen kMade.
+  mutable std::shared_ptr<const std::string> compressed_;
   mutable std::atomic<std::size_t> compressed_size_{0};
 };
 
