@@ -30,8 +30,7 @@ std::shared_ptr<const Server::PresentList> makeList(
 
 }  // namespace
 
-// One shared walk: its list once it is there (null when the walker failed).
-// Read and written with walk_mu_ held.
+// One shared walk, joined under walk_mu_ while it is next_walk_.
 struct Server::Walk {
   // Published when the walk ends: its list, or null when the walker threw
   // (its callers then walk again). Waited for without walk_mu_.
