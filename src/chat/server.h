@@ -149,6 +149,12 @@ class Server {
     page_files_.TEST_SetSettle(settle);
     zones_.TEST_SetSettle(settle);
   }
+  // Replaces the clock (nanoseconds since the epoch, the scale of a file's
+  // times) on which that settling is measured. Call before serving.
+  void TEST_SetFileClock(const std::function<std::int64_t()>& now_ns) {
+    page_files_.TEST_SetClock(now_ns);
+    zones_.TEST_SetClock(now_ns);
+  }
   // The message pages kept (for tests).
   MessagePageCache& TEST_MessagePages() { return message_pages_; }
 

@@ -20,7 +20,9 @@ std::int64_t wallClockNanos() {
 FileCache::FileCache() : FileCache(Options()) {}
 
 FileCache::FileCache(Options options)
-    : options_(std::move(options)), settle_ns_(options_.settle.count()) {}
+    : options_(std::move(options)),
+      settle_ns_(options_.settle.count()),
+      now_ns_(options_.now_ns ? options_.now_ns : wallClockNanos) {}
 
 FileCache::Bytes FileCache::Read(const std::string& path) {
   struct stat st;
@@ -33,7 +35,7 @@ FileCache::Bytes FileCache::Read(const std::string& path) {
     }
   }
   FileContent content = ReadFile(path, options_.limits);
-  const std::int64_t wall = wallClockNanos();
+  const std::int64_t wall = now_ns_();
   const std::int64_t settle = settle_ns_.load(std::memory_order_relaxed);
   const bool keep = content.stable &&
                     wall - content.identity.ctime_ns >= settle &&

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "util/file.h"
 #include "util/mutex.h"
@@ -23,8 +25,9 @@ namespace parley {
 // a stable read (util/file.h) whose last change lies at least `settle` in
 // the past: a file changed twice within one tick of the file system's
 // clock keeps its times, so a file that was just changed is read from disk
-// on every Read until it has settled. Beyond `max_entries` paths the cache
-// starts over.
+// on every Read until it has settled. "The past" is the real-time clock's
+// unless Options::now_ns says otherwise. Beyond `max_entries` paths the
+// cache starts over.
 //
 // Owned by whoever reads through it (Server owns the page files' cache,
 // ZoneCache its own). Thread-safe. mu_ is a leaf lock, held only to look up
@@ -35,6 +38,9 @@ class FileCache {
     std::chrono::nanoseconds settle = std::chrono::seconds(2);
     std::size_t max_entries = 64;
     FileLimits limits;  // what a Read may read (util/file.h)
+    // Nanoseconds since the epoch, the scale of a file's times; null for
+    // CLOCK_REALTIME. A seam for tests.
+    std::function<std::int64_t()> now_ns;
   };
 
   // One Read: the bytes (never null; they stay valid for as long as the
@@ -62,6 +68,10 @@ class FileCache {
   void TEST_SetSettle(std::chrono::nanoseconds settle) {
     settle_ns_.store(settle.count(), std::memory_order_relaxed);
   }
+  // Replaces Options::now_ns. Call before the first Read.
+  void TEST_SetClock(std::function<std::int64_t()> now_ns) {
+    now_ns_ = std::move(now_ns);
+  }
 
  private:
   struct Entry {
@@ -71,8 +81,9 @@ class FileCache {
 
   // Constant after construction.
   const Options options_;
-  // options_.settle, unless a test replaced it.
+  // options_.settle and options_.now_ns, unless a test replaced them.
   std::atomic<std::int64_t> settle_ns_;
+  std::function<std::int64_t()> now_ns_;
 
   Mutex mu_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);

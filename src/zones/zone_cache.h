@@ -4,6 +4,8 @@
 #define PARLEY_ZONES_ZONE_CACHE_H_
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +50,12 @@ class ZoneCache {
   void TEST_SetSettle(std::chrono::nanoseconds settle) {
     zone_files_.TEST_SetSettle(settle);
     archives_.TEST_SetSettle(settle);
+  }
+  // Replaces the clock that settling is measured on (for tests). Call
+  // before the first look-up.
+  void TEST_SetClock(const std::function<std::int64_t()>& now_ns) {
+    zone_files_.TEST_SetClock(now_ns);
+    archives_.TEST_SetClock(now_ns);
   }
 
  private:

@@ -94,12 +94,18 @@ class CachedRepliesTest : public testing::Test {
     kept_ = NewServer(config);
     fresh_ = NewServer(config);
     fresh_->TEST_SetCaching(false);
-    // Longer than a tick of the file system's clock, so that two edits
-    // within one tick are never taken for one; short enough that the edited
-    // template and zone files are kept again within a few steps.
-    kept_->TEST_SetFileSettle(std::chrono::milliseconds(30));
-    fresh_->TEST_SetFileSettle(std::chrono::milliseconds(30));
+    // The files' clock runs a day ahead of real time, so every file has
+    // settled by its first read and what is kept does not depend on how
+    // fast the steps run; edit() gives every edit a modification time of
+    // its own, so that two edits within one tick of the file system's clock
+    // are still told apart.
     for (Server* s : {kept_.get(), fresh_.get()}) {
+      s->TEST_SetFileClock([] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   (std::chrono::system_clock::now() + std::chrono::hours(24))
+                       .time_since_epoch())
+            .count();
+      });
       s->TEST_SetClock([this] { return Server::Clock::time_point(
                                     std::chrono::milliseconds(clock_ms_.load())); });
     }
@@ -112,6 +118,13 @@ class CachedRepliesTest : public testing::Test {
     kept_->Stop();
     fresh_->Stop();
     unsetenv("ZONEINFO");
+  }
+
+  // Writes a file the servers read, with modification times that no
+  // earlier edit had.
+  void edit(const std::string& path, const std::string& bytes) {
+    test::WriteFile(path, bytes);
+    ASSERT_TRUE(test::SetFileTimes(path, 946684800 + ++edits_));
   }
 
   std::string zoneFile(const std::string& name) {
@@ -305,16 +318,16 @@ class CachedRepliesTest : public testing::Test {
         return "rows of another connection";
       }
       case 5:
-        test::WriteFile(dir_.File("messages.html"), pickOf(kTemplates));
+        edit(dir_.File("messages.html"), pickOf(kTemplates));
         return "template edit";
       case 6:
-        test::WriteFile(zoneFile(pick(2) == 0 ? "A" : "B"),
-                        pick(5) == 0 ? std::string("not zone data")
-                                     : fileBytes(pickOf(kZoneFiles)));
+        edit(zoneFile(pick(2) == 0 ? "A" : "B"),
+             pick(5) == 0 ? std::string("not zone data")
+                          : fileBytes(pickOf(kZoneFiles)));
         return "zone file edit";
       case 7:
-        test::WriteFile(dir_.File("root.js"),
-                        "console.log(" + std::to_string(pick(1000)) + ");\n");
+        edit(dir_.File("root.js"),
+             "console.log(" + std::to_string(pick(1000)) + ");\n");
         return "script edit";
       case 8:
         // Time passes for presence; some viewers poll, on both servers.
@@ -342,6 +355,7 @@ class CachedRepliesTest : public testing::Test {
   std::mt19937 rng_;
   std::atomic<long> clock_ms_{3600 * 1000};
   int next_id_guess_ = 50;
+  std::int64_t edits_ = 0;
   long pages_asked_ = 0;  // of the kept server, by compareFor
   std::unique_ptr<Server> kept_;
   std::unique_ptr<Server> fresh_;

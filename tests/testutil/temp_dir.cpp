@@ -31,9 +31,11 @@ void WriteFile(const std::string& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-bool SetOldTimes(const std::string& path) {
+bool SetOldTimes(const std::string& path) { return SetFileTimes(path, 946684800); }
+
+bool SetFileTimes(const std::string& path, std::int64_t seconds) {
   struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = 946684800;
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -91,6 +93,41 @@ TEST(FileCacheTest, MissingOrDeletedFileReadsAsEmpty) {
   ASSERT_EQ(0, std::remove(path.c_str()));
   EXPECT_EQ("", *cache.Read(path).bytes);
   EXPECT_EQ("", *cache.Read(dir.path()).bytes);  // a directory reads as empty
+}
+
+TEST(FileCacheTest, KeepsAFileOnlyOnceItsLastChangeIsASettlePeriodPast) {
+  TempDir dir;
+  const std::string path = dir.File("index.html");
+  WriteFile(path, "<p>page</p>\n");
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  const std::int64_t changed = std::max(
+      std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+      std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec);
+  std::int64_t now = changed;
+  FileCache::Options options;
+  options.settle = std::chrono::seconds(2);
+  options.now_ns = [&now] { return now; };
+  FileCache cache(options);
+  // Each row: the clock, then how many disk reads two more Reads add.
+  const struct {
+    std::int64_t after_change_ns;
+    std::uint64_t disk_reads;
+  } kSteps[] = {
+      {0, 2},                      // just changed: read every time
+      {1999999999, 2},             // a nanosecond short of the settle period
+      {2000000000, 1},             // settled: read once, then kept
+      {60000000000, 0},            // still kept
+  };
+  std::uint64_t before = 0;
+  for (const auto& step : kSteps) {
+    now = changed + step.after_change_ns;
+    EXPECT_EQ("<p>page</p>\n", *cache.Read(path).bytes);
+    EXPECT_EQ("<p>page</p>\n", *cache.Read(path).bytes);
+    EXPECT_EQ(step.disk_reads, cache.TEST_DiskReads() - before)
+        << step.after_change_ns << " ns after the change";
+    before = cache.TEST_DiskReads();
+  }
 }
 
 TEST(FileCacheTest, ReadsPastTheLimitsAreNotWholeAndNotKept) {
