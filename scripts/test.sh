@@ -5,10 +5,16 @@
 # analysis as errors (and its unit tests), a short run of every fuzz target,
 # then the whole suite (browser tests included) on the Release build. The
 # last line is the test runner's own summary.
+#
+# scripts/test.sh --fast is the working loop's tier: the include layers,
+# the Release build and the tests that need no server process, database
+# server, browser or package (a few minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+fast=false
+[ "${1:-}" = "--fast" ] && fast=true
 
 build() {  # build DIR [cmake options...]
   local dir=$1
@@ -22,6 +28,13 @@ build() {  # build DIR [cmake options...]
 
 echo "== Include layers"
 scripts/check_layers.sh
+
+if $fast; then
+  echo "== Release (fast tier)"
+  build build -DCMAKE_BUILD_TYPE=Release
+  cd build && exec ctest --output-on-failure -j"$jobs" \
+    -LE 'e2e|postgres|browser|cluster|package|proxy|nspawn|pgbouncer'
+fi
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLEY_SANITIZE=address
