@@ -38,6 +38,10 @@ if(PARLEY_BUILD_TESTS)
       ENVIRONMENT "PARLEY_PG_DIR=${PARLEY_PG_DIR}" ${PARLEY_PG_TEST_PROPERTIES})
   endforeach()
 
+  # The server through PgBouncer in transaction mode, on the shared server.
+  set_tests_properties(pgbouncer_test PROPERTIES LABELS "e2e;postgres;pgbouncer"
+    ENVIRONMENT "PARLEY_PG_DIR=${PARLEY_PG_DIR}" ${PARLEY_PG_TEST_PROPERTIES})
+
   # The fixture beside another PostgreSQL: servers of its own.
   set_tests_properties(pg_fixture_test PROPERTIES LABELS "postgres;store"
     SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
