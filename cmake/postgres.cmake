@@ -26,17 +26,25 @@ if(PARLEY_BUILD_TESTS)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/postgres.sh stop
                    ${PARLEY_PG_DIR})
   set_tests_properties(postgres_start PROPERTIES FIXTURES_SETUP postgres
-                                                 LABELS postgres TIMEOUT 120)
+                                                 LABELS postgres TIMEOUT 300)
   set_tests_properties(postgres_stop PROPERTIES FIXTURES_CLEANUP postgres
                                                 LABELS postgres TIMEOUT 120)
   set(PARLEY_PG_TEST_PROPERTIES
     FIXTURES_REQUIRED postgres
     SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
 
-  foreach(name pg_database_test pg_presence_test)
+  foreach(name pg_database_test pg_presence_test pg_schema_version_test)
     set_tests_properties(${name} PROPERTIES LABELS postgres
       ENVIRONMENT "PARLEY_PG_DIR=${PARLEY_PG_DIR}" ${PARLEY_PG_TEST_PROPERTIES})
   endforeach()
+
+  # The server through PgBouncer in transaction mode, on the shared server.
+  set_tests_properties(pgbouncer_test PROPERTIES LABELS "e2e;postgres;pgbouncer"
+    ENVIRONMENT "PARLEY_PG_DIR=${PARLEY_PG_DIR}" ${PARLEY_PG_TEST_PROPERTIES})
+
+  # The fixture beside another PostgreSQL: servers of its own.
+  set_tests_properties(pg_fixture_test PROPERTIES LABELS "postgres;store"
+    SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
 
   # The endpoint tests are instantiated on both stores (SQLite/..., and
   # Postgres/...): each binary runs twice, once per store, the PostgreSQL

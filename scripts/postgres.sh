@@ -4,7 +4,12 @@
 #
 #   scripts/postgres.sh start DIR [--fast] [--skip-missing]
 #       Removes DIR/data, initdb's it anew and starts the server on a free
-#       loopback port, with its unix socket in DIR/data. Prints the libpq
+#       loopback port, with its unix socket (and the socket's lock file) in
+#       a directory of its own: DIR/data, or, when that path is too long for
+#       a socket, a fresh directory /tmp/parley-pg.XXXXXX (written to
+#       DIR/socket_dir, removed by stop). A port that another program holds
+#       (another PostgreSQL, a pooler) is skipped, and one taken between
+#       the test and the start is replaced by another. Prints the libpq
 #       connection string (also written to DIR/url) and returns once the
 #       server accepts connections. A server still running from an earlier
 #       start in DIR is stopped first.
@@ -16,6 +21,14 @@
 #                                     on the same data and port
 #   scripts/postgres.sh stop DIR      stops the server by its pid (fast
 #                                     shutdown), if it runs
+#
+# Only the server started in DIR is ever signalled: a pid in its pid file
+# counts when it is a postgres process working in DIR/data, not one that
+# another server's process took over after a crash. The PG* variables of
+# libpq (PGHOST, PGSERVICE, PGOPTIONS, ...), which on a machine set up for
+# another PostgreSQL may point elsewhere or change every session, are
+# cleared: the script talks to its own server alone. PARLEY_PG_PORT, when
+# set, is the first port tried (the tests' seam for a collision).
 #
 # PostgreSQL refuses to run as root. As root the server runs as the user
 # $PARLEY_PG_USER (default postgres, which Debian's package creates; created
@@ -30,6 +43,10 @@ set -euo pipefail
 
 bindir=${PARLEY_PG_BINDIR:-/usr/lib/postgresql/15/bin}
 run_user=${PARLEY_PG_USER:-postgres}
+first_port=${PARLEY_PG_PORT:-}
+while read -r name; do
+  unset "$name"
+done < <(compgen -e | grep '^PG' || true)
 
 usage() {
   echo "usage: scripts/postgres.sh start DIR [--fast] [--skip-missing]" >&2
@@ -56,6 +73,9 @@ mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 data=$dir/data
 log=$dir/postgres.log
+# The socket directory of the server in DIR, once started.
+socket_dir=$data
+if [[ -f $dir/socket_dir ]]; then socket_dir=$(cat "$dir/socket_dir"); fi
 
 # Runs a command as the server's user: that user itself when not root.
 as_server_user() {
@@ -72,8 +92,10 @@ server_pid() {
   local pid
   pid=$(head -n 1 "$data/postmaster.pid" 2>/dev/null || true)
   [[ $pid =~ ^[0-9]+$ ]] || return 0
-  # Only a postgres process counts: a stale file may name a reused pid.
-  if [[ -r /proc/$pid/comm ]] && [[ $(cat "/proc/$pid/comm") == postgres ]]; then
+  # Only a postgres process working in $data counts: a stale file may name
+  # a pid that another program (another server's postgres) took over.
+  if [[ -r /proc/$pid/comm ]] && [[ $(cat "/proc/$pid/comm") == postgres ]] &&
+     [[ $(readlink "/proc/$pid/cwd" 2>/dev/null) == "$(readlink -f "$data")" ]]; then
     echo "$pid"
   fi
 }
@@ -99,7 +121,16 @@ stop_server() {
 }
 
 url_for() {  # url_for PORT
-  echo "host=$data port=$1 user=parley dbname=parley"
+  echo "host=$socket_dir port=$1 user=parley dbname=parley"
+}
+
+# Removes the socket directory of /tmp that start made, if any.
+remove_socket_dir() {
+  if [[ -f $dir/socket_dir ]]; then
+    [[ $socket_dir != /tmp/parley-pg.* ]] || rm -rf "$socket_dir"
+    rm -f "$dir/socket_dir"
+  fi
+  socket_dir=$data
 }
 
 # Starts the server on $data at port $1; returns non-zero when it did not
@@ -109,7 +140,7 @@ launch() {
   : >"$log"
   [[ $(id -u) -ne 0 ]] || chown "$run_user" "$log"
   local options="-c port=$port -c listen_addresses=127.0.0.1"
-  options+=" -c unix_socket_directories=$data"
+  options+=" -c unix_socket_directories=$socket_dir"
   as_server_user "$bindir/pg_ctl" start -w -t 60 -D "$data" -l "$log" \
     -o "$options" >/dev/null 2>&1
 }
@@ -118,20 +149,32 @@ port_in_use() {
   [[ -n $(ss -Htln "( sport = :$1 )" 2>/dev/null) ]]
 }
 
+# Whether the last launch failed because another program held its port.
+collided() {
+  grep -q -i -e "could not bind" -e "could not create lock file" \
+    -e "address already in use" -e "could not create any TCP/IP sockets" "$log"
+}
+
 case $command in
   stop)
     stop_server
+    remove_socket_dir
     exit 0
     ;;
   restart)
     [[ -f $dir/port && -d $data ]] || { echo "postgres.sh: no server in $dir" >&2; exit 1; }
     stop_server
     port=$(cat "$dir/port")
-    if ! launch "$port"; then
-      cat "$log" >&2
-      exit 1
-    fi
-    exit 0
+    mkdir -p "$socket_dir"
+    # The clients know the port: while another program holds it, wait for
+    # it (up to 30 s) rather than move.
+    for ((try = 0; ; try++)); do
+      launch "$port" && exit 0
+      collided && [[ $try -lt 60 ]] || break
+      sleep 0.5
+    done
+    cat "$log" >&2
+    exit 1
     ;;
 esac
 
@@ -152,15 +195,18 @@ if [[ $(id -u) -eq 0 ]] && ! id -u "$run_user" >/dev/null 2>&1; then
   useradd --system --user-group --no-create-home --home-dir /nonexistent \
     --shell /usr/sbin/nologin "$run_user"
 fi
-# The socket's path must fit a sockaddr_un (107 bytes with its name).
-if [[ $((${#data} + 18)) -gt 107 ]]; then
-  echo "postgres.sh: the path $data is too long for the server's socket" >&2
-  exit 1
-fi
-
 stop_server
+remove_socket_dir
 rm -rf "$data"
 mkdir -m 0700 "$data"
+# The socket's path, with the name of its lock file, must fit a
+# sockaddr_un (107 bytes); a longer DIR gets a short directory of its own.
+if [[ $((${#data} + 21)) -gt 107 ]]; then
+  socket_dir=$(mktemp -d /tmp/parley-pg.XXXXXX)
+  chmod 0755 "$socket_dir"
+  [[ $(id -u) -ne 0 ]] || chown "$run_user" "$socket_dir"
+  echo "$socket_dir" >"$dir/socket_dir"
+fi
 if [[ $(id -u) -eq 0 ]]; then
   chown "$run_user" "$data"
   if ! runuser -u "$run_user" -- test -w "$data"; then
@@ -192,26 +238,35 @@ fi
 # for port 0, so that no other program is given it meanwhile.
 read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null ||
   ephemeral_low=32768
+low=10000
+[[ $ephemeral_low -gt $((low + 1000)) ]] || { low=1024; ephemeral_low=65536; }
 started=0
-for ((try = 0; try < 20; try++)); do
-  port=$((10000 + RANDOM % (ephemeral_low - 10000)))
+for ((try = 0; try < 40; try++)); do
+  if [[ $try -eq 0 && -n $first_port ]]; then
+    port=$first_port
+  else
+    port=$((low + (RANDOM * 32768 + RANDOM) % (ephemeral_low - low)))
+  fi
   port_in_use "$port" && continue
   if launch "$port"; then
     started=1
     break
   fi
-  # Another process took the port between the test and the start.
-  grep -q -i "could not bind\|could not create lock file\|address already in use" "$log" || break
+  # Another program took the port between the test and the start (or holds
+  # it unseen: bound, not listening).
+  collided || break
 done
 if [[ $started -ne 1 ]]; then
   cat "$log" >&2
+  remove_socket_dir
   exit 1
 fi
 
-if ! as_server_user "$bindir/createdb" -h "$data" -p "$port" -U parley parley \
+if ! as_server_user "$bindir/createdb" -h "$socket_dir" -p "$port" -U parley parley \
     >>"$log" 2>&1; then
   cat "$log" >&2
   stop_server
+  remove_socket_dir
   exit 1
 fi
 echo "$port" >"$dir/port"

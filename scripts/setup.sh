@@ -13,9 +13,9 @@ packages=(
   chromium
   # The Debian package and its checks; the proxy and backup tests.
   dpkg-dev lintian systemd strace curl openssl nginx sqlite3
-  # The PostgreSQL store, its tests and the local cluster; Redis for the
-  # presence benchmark.
-  postgresql libpq-dev redis-server libhiredis-dev
+  # The PostgreSQL store, its tests (a pooler among them) and the local
+  # cluster; Redis for the presence benchmark.
+  postgresql libpq-dev pgbouncer redis-server libhiredis-dev
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "store/schema_version.h"
 #include "store/statements.h"
 #include "util/ascii.h"
 #include "util/output.h"
@@ -109,12 +110,35 @@ auto Database::readInTurn(Read read) {
   return read();
 }
 
+namespace {
+
+// The file's schema version (user_version, see schema_version.h) and its
+// name; version -1 when it cannot be read.
+std::pair<std::int64_t, std::string> schemaVersionOf(ConnectionPool& pool) {
+  Prepared p = Prepare(pool, "PRAGMA user_version", {});
+  if (p.stmt == nullptr || sqlite3_step(p.stmt) != SQLITE_ROW) return {-1, ""};
+  const char* file = sqlite3_db_filename(p.handle.db(), "main");
+  return {sqlite3_column_int64(p.stmt, 0),
+          std::string("The database ") + (file != nullptr ? file : "")};
+}
+
+}  // namespace
+
 void Database::DbCreateTableMessages(Clock::time_point deadline) {
+  const auto [version, name] = schemaVersionOf(pool_);
+  if (version > kSchemaVersion) RefuseNewerSchema(name, version);
   (void)runWrite(kSqlCreateMessages, {}, nullptr, deadline);
 }
 
 void Database::DbCreateTableUsers(Clock::time_point deadline) {
   (void)runWrite(kSqlCreateUsers, {}, nullptr, deadline);
+  // The migration steps from the file's version; 0 -> 1 writes only the
+  // version.
+  const std::int64_t version = schemaVersionOf(pool_).first;
+  if (version >= 0 && version < kSchemaVersion) {
+    (void)runWrite("PRAGMA user_version = " + std::to_string(kSchemaVersion),
+                   {}, nullptr, deadline);
+  }
 }
 
 bool Database::UserAdd(std::string_view ip, std::string_view username,

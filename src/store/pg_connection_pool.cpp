@@ -4,6 +4,7 @@
 #include <postgresql/libpq-fe.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 namespace parley {
@@ -13,6 +14,10 @@ namespace {
 // The server's notices (a table that already exists, ...) are of no use
 // here, and libpq would print them on standard error.
 void dropNotice(void*, const char*) {}
+
+// Sets the lock time-out ($1, in ms) up to the end of the transaction.
+constexpr const char* kSetLockTimeout =
+    "SELECT set_config('lock_timeout', $1, true)";
 
 // `text` on one line: each line break, with the blanks and tabs around it,
 // becomes one blank; blanks at both ends go.
@@ -111,7 +116,12 @@ std::string PgFailureText(const PGconn* conn, const PGresult* result) {
 
 struct PgConnectionPool::Handle::Connection {
   PGconn* conn = nullptr;
-  // The statements prepared on this connection, by name.
+  // Through a pooler: no statement outlives its transaction, and each
+  // transaction sets its own lock_timeout (lock_timeout below).
+  bool pooled = false;
+  std::string lock_timeout;  // the wait in ms, as text
+  bool broken = false;       // in a state no later statement can use
+  // The statements prepared on this connection, by name (never pooled).
   std::unordered_set<std::string_view> prepared;
 
   ~Connection() {
@@ -149,11 +159,13 @@ std::optional<PgResult> PgConnectionPool::Handle::finish(
   return std::nullopt;
 }
 
+bool PgConnectionPool::Handle::pooled() const { return connection_->pooled; }
+
 std::optional<PgResult> PgConnectionPool::Handle::Exec(
     const PgStatement& statement, std::initializer_list<PgParam> params,
     std::string* failure) {
   PGconn* const conn = connection_->conn;
-  if (!connection_->prepared.contains(statement.name)) {
+  if (!connection_->pooled && !connection_->prepared.contains(statement.name)) {
     const std::string name(statement.name);
     const std::string sql(statement.sql);
     std::optional<PgResult> prepared =
@@ -188,16 +200,79 @@ std::optional<PgResult> PgConnectionPool::Handle::Exec(
       values[i] = texts[i].c_str();
     }
   }
+  if (connection_->pooled) return execPooled(statement.sql, n, values, lengths, formats, failure);
   const std::string name(statement.name);
   return finish(PQexecPrepared(conn, name.c_str(), static_cast<int>(n), values,
                                lengths, formats, 1),
                 failure);
 }
 
+std::optional<PgResult> PgConnectionPool::Handle::execPooled(
+    std::string_view sql, std::size_t n, const char* const* values,
+    const int* lengths, const int* formats, std::string* failure) {
+  PGconn* const conn = connection_->conn;
+  const std::string text(sql);
+  const int count = static_cast<int>(n);
+  // Inside a transaction (an atomic section, whose first statement set the
+  // lock time-out): the statement alone, unnamed.
+  if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    return finish(PQexecParams(conn, text.c_str(), count, nullptr, values,
+                               lengths, formats, 1),
+                  failure);
+  }
+  // Else one pipeline, one transaction (up to its sync): the lock time-out
+  // for this transaction alone, then the statement. A failure of either
+  // skips the rest and rolls the transaction back at the sync.
+  const char* const timeout[] = {connection_->lock_timeout.c_str()};
+  if (PQenterPipelineMode(conn) != 1 ||
+      PQsendQueryParams(conn, kSetLockTimeout, 1, nullptr, timeout, nullptr,
+                        nullptr, 1) != 1 ||
+      PQsendQueryParams(conn, text.c_str(), count, nullptr, values, lengths,
+                        formats, 1) != 1 ||
+      PQpipelineSync(conn) != 1) {
+    *failure = PgFailureText(conn, nullptr);
+    // Left in an unknown state: the pool drops it.
+    connection_->broken = true;
+    return std::nullopt;
+  }
+  std::optional<PgResult> outcome;
+  std::string first_failure;
+  // The set_config's result and the statement's, each followed by a null,
+  // then the sync's.
+  int answered = 0;
+  for (int nulls = 0; nulls < 8;) {
+    PgResult result(PQgetResult(conn));
+    if (result == nullptr) {
+      if (PQstatus(conn) != CONNECTION_OK) break;
+      ++nulls;
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_PIPELINE_SYNC) break;
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (ok && answered == 1) outcome = std::move(result);
+    if (!ok && status != PGRES_PIPELINE_ABORTED && first_failure.empty()) {
+      first_failure = PgFailureText(conn, result.get());
+    }
+    ++answered;
+  }
+  if (PQexitPipelineMode(conn) != 1) connection_->broken = true;
+  if (outcome.has_value() && !connection_->broken) return outcome;
+  *failure = !first_failure.empty() ? first_failure : PgFailureText(conn, nullptr);
+  return std::nullopt;
+}
+
 std::optional<PgResult> PgConnectionPool::Handle::ExecText(
     std::string_view sql, std::string* failure) {
-  const std::string text(sql);
   PGconn* const conn = connection_->conn;
+  // Through a pooler, a text that begins a transaction sets its lock
+  // time-out first (it lasts up to that transaction's end, also when the
+  // text turns it into an explicit one with BEGIN).
+  const std::string text =
+      connection_->pooled && PQtransactionStatus(conn) == PQTRANS_IDLE
+          ? "SELECT set_config('lock_timeout', '" + connection_->lock_timeout +
+                "', true);\n" + std::string(sql)
+          : std::string(sql);
   // PQexec keeps only the last result; an earlier failure ends the text
   // there, and is then that last result.
   return finish(PQexec(conn, text.c_str()), failure);
@@ -250,31 +325,55 @@ PgConnectionPool::Handle PgConnectionPool::Acquire() {
 
 std::unique_ptr<PgConnectionPool::Handle::Connection> PgConnectionPool::open(
     std::string* failure) {
-  const std::string options =
-      "-c lock_timeout=" + std::to_string(options_.wait.count());
-  // Earlier keywords are defaults: those that the connection string (the
-  // expanded dbname) sets win.
-  const char* const keywords[] = {"connect_timeout", "application_name",
-                                  "options", "dbname", nullptr};
-  const char* const values[] = {"5", "parley", options.c_str(),
-                                conninfo_.c_str(), nullptr};
   auto connection = std::make_unique<Handle::Connection>();
-  connection->conn = PQconnectdbParams(keywords, values, 1);
-  if (connection->conn == nullptr) {
-    *failure = "out of memory";
-    return nullptr;
-  }
-  PQsetNoticeProcessor(connection->conn, dropNotice, nullptr);
-  if (PQstatus(connection->conn) != CONNECTION_OK) {
+  connection->lock_timeout = std::to_string(options_.wait.count());
+  const std::string options = "-c lock_timeout=" + connection->lock_timeout;
+  // Earlier keywords are defaults: those that the connection string (the
+  // expanded dbname) sets win. A pooler that refuses "options" in the
+  // startup packet is asked without them from then on.
+  for (;;) {
+    const bool with_options = !options_refused_.load(std::memory_order_relaxed);
+    std::vector<const char*> keywords = {"connect_timeout", "application_name"};
+    std::vector<const char*> values = {"5", "parley"};
+    if (with_options) {
+      keywords.push_back("options");
+      values.push_back(options.c_str());
+    }
+    keywords.insert(keywords.end(), {"dbname", nullptr});
+    values.insert(values.end(), {conninfo_.c_str(), nullptr});
+    connection->conn = PQconnectdbParams(keywords.data(), values.data(), 1);
+    if (connection->conn == nullptr) {
+      *failure = "out of memory";
+      return nullptr;
+    }
+    PQsetNoticeProcessor(connection->conn, dropNotice, nullptr);
+    if (PQstatus(connection->conn) == CONNECTION_OK) break;
     *failure = PgFailureText(connection->conn, nullptr);
+    if (!with_options ||
+        failure->find("unsupported startup parameter") == std::string::npos) {
+      return nullptr;
+    }
+    options_refused_.store(true, std::memory_order_relaxed);
+    PQfinish(connection->conn);
+    connection->conn = nullptr;
+  }
+  // A pooler answers for itself at the start: the process it names for a
+  // cancel request is not the database's process that runs the statements.
+  PgResult pid(PQexecParams(connection->conn, "SELECT pg_backend_pid()", 0,
+                            nullptr, nullptr, nullptr, nullptr, 0));
+  if (PQresultStatus(pid.get()) != PGRES_TUPLES_OK || PQntuples(pid.get()) != 1) {
+    *failure = PgFailureText(connection->conn, pid.get());
     return nullptr;
   }
+  connection->pooled =
+      options_refused_.load(std::memory_order_relaxed) ||
+      std::atoi(PQgetvalue(pid.get(), 0, 0)) != PQbackendPID(connection->conn);
   return connection;
 }
 
 void PgConnectionPool::release(std::unique_ptr<Handle::Connection> connection) {
   PGconn* const conn = connection->conn;
-  const bool reusable = PQstatus(conn) == CONNECTION_OK &&
+  const bool reusable = !connection->broken && PQstatus(conn) == CONNECTION_OK &&
                         PQtransactionStatus(conn) == PQTRANS_IDLE;
   {
     MutexLock lock(&mu_);

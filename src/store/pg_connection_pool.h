@@ -5,6 +5,7 @@
 
 #include <postgresql/libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,22 @@ std::string PgFailureText(const PGconn* conn, const PGresult* result);
 // sets them, and drops the server's notices (nothing is written to standard
 // error). Every statement asks for binary results.
 //
+// Direct or through a pooler. Opened directly on the database server, a
+// connection keeps its statements prepared under their names (a short
+// statement parsed and planned anew costs a quarter to three quarters
+// more). Through a pooler (PgBouncer) in transaction mode, each
+// transaction may run on another database connection, so:
+//  - a pooler that refuses "options" in the startup packet is asked
+//    without them, from then on;
+//  - a connection whose cancel key names another process than the one
+//    that runs its statements (pg_backend_pid(), asked once at the open)
+//    is pooled: each statement is sent unnamed (parsed with its values),
+//    and one outside a transaction goes in a pipeline with
+//    set_config('lock_timeout', <wait>, true) before it, one transaction up
+//    to its sync; a text that begins a transaction (ExecText) sets the
+//    same first. So the lock time-out holds for every transaction in every
+//    pool mode, and nothing outlives the transaction that made it.
+//
 // An idle connection is tested before it is handed out, without waiting:
 // one on which the server sent anything meanwhile (as it does when it ends
 // the session, on a restart) is dropped, and the next idle one or a new one
@@ -118,9 +135,10 @@ class PgConnectionPool {
     // REQUIRES: ok().
     PGconn* conn() const;
 
-    // Runs `statement` (preparing it first on this connection, once) with
-    // `params` bound in order. Returns the result, or nothing with the
-    // failure text in *failure. REQUIRES: ok().
+    // Runs `statement` (preparing it first on this connection, once; on a
+    // pooled connection unnamed, see above) with `params` bound in order.
+    // Returns the result, or nothing with the failure text in *failure.
+    // REQUIRES: ok().
     std::optional<PgResult> Exec(const PgStatement& statement,
                                  std::initializer_list<PgParam> params,
                                  std::string* failure);
@@ -130,12 +148,20 @@ class PgConnectionPool {
     std::optional<PgResult> ExecText(std::string_view sql,
                                      std::string* failure);
 
+    // Whether the connection goes through a pooler. REQUIRES: ok().
+    bool pooled() const;
+
    private:
     friend class PgConnectionPool;
     struct Connection;
     Handle(PgConnectionPool* pool, std::unique_ptr<Connection> connection,
            std::string failure);
     std::optional<PgResult> finish(PGresult* result, std::string* failure);
+    // Exec on a pooled connection: `sql` unnamed with its n values.
+    std::optional<PgResult> execPooled(std::string_view sql, std::size_t n,
+                                       const char* const* values,
+                                       const int* lengths, const int* formats,
+                                       std::string* failure);
 
     PgConnectionPool* pool_;
     std::unique_ptr<Connection> connection_;
@@ -170,6 +196,9 @@ class PgConnectionPool {
   // Constant after construction.
   const std::string conninfo_;
   const Options options_;
+  // The server refused "options" in the startup packet (a pooler): set
+  // once, never cleared.
+  std::atomic<bool> options_refused_{false};
 
   Mutex mu_;
   CondVar returned_;  // a connection was returned or closed

@@ -3,6 +3,7 @@
 #include <postgresql/libpq-fe.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "store/message_id.h"
 #include "store/pg_statements.h"
+#include "store/schema_version.h"
 #include "util/output.h"
 
 namespace parley {
@@ -253,12 +255,35 @@ void PgDatabase::createTables(std::string_view sql) {
   (void)handle.ExecText(sql, &failure);
 }
 
+std::optional<std::int64_t> PgDatabase::readSchemaVersion() {
+  PgConnectionPool::Handle handle = pool_.Acquire();
+  if (!handle.ok()) return std::nullopt;
+  std::string failure;
+  std::optional<PgResult> result = handle.ExecText(kPgReadSchemaVersion, &failure);
+  if (!result.has_value()) return std::nullopt;
+  if (PQntuples(result->get()) == 0) return 0;
+  return std::strtoll(PQgetvalue(result->get(), 0, 0), nullptr, 10);
+}
+
 void PgDatabase::DbCreateTableMessages(Clock::time_point) {
+  const std::optional<std::int64_t> version = readSchemaVersion();
+  if (version.has_value() && *version > kSchemaVersion) {
+    RefuseNewerSchema("The PostgreSQL database", *version);
+  }
   createTables(kPgCreateMessages);
 }
 
 void PgDatabase::DbCreateTableUsers(Clock::time_point) {
   createTables(kPgCreateUsers);
+  // The migration steps from the database's version, each a text run
+  // between the lock and the version's write; 0 -> 1 writes only the
+  // version.
+  const std::optional<std::int64_t> version = readSchemaVersion();
+  if (!version.has_value() || *version >= kSchemaVersion) return;
+  createTables(std::string(kPgSchemaLock) +
+               std::string(kPgWriteSchemaVersion[0]) +
+               std::to_string(kSchemaVersion) +
+               std::string(kPgWriteSchemaVersion[1]));
 }
 
 // Each operation on a connection of its own, given back when it returns.

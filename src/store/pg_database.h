@@ -170,8 +170,9 @@ class PgDatabase : public Store {
   PgDatabase& operator=(const PgDatabase&) = delete;
 
   // The Store operations (see store.h and PgSession). The table creations
-  // also make the change count's table; they are safe when several servers
-  // start at once.
+  // also make the change count's table and keep the schema's version (a
+  // newer one ends the process: store/schema_version.h); they are safe when
+  // several servers start at once.
   void DbCreateTableMessages(
       Clock::time_point deadline = WriteDeadline()) override;
   void DbCreateTableUsers(Clock::time_point deadline = WriteDeadline()) override;
@@ -268,6 +269,9 @@ class PgDatabase : public Store {
   UserRowsRead readUserRows() EXCLUDES(kept_mu_);
   CountRead readCount() EXCLUDES(kept_mu_);
   void createTables(std::string_view sql);
+  // The schema's version (store/schema_version.h); nullopt when it cannot
+  // be read.
+  std::optional<std::int64_t> readSchemaVersion();
   // Reads the rows of a listing statement, on a connection given back
   // before the rows are visited; nullopt on failure (printed).
   std::optional<PgResult> fetch(const PgStatement& statement,

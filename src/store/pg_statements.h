@@ -53,6 +53,26 @@ inline constexpr std::string_view kPgCreateUsers =
     ");\n"
     "CREATE INDEX IF NOT EXISTS users_ip_address ON users (ip_address);\n"
     PARLEY_PG_COUNTER_TABLE;
+// The schema's version (store/schema_version.h), in a table of one row,
+// read under the schema's lock; no row is version 0 (a database made before
+// versions were kept). Sent as text, several statements in one
+// transaction.
+inline constexpr std::string_view kPgReadSchemaVersion =
+    "SELECT pg_advisory_xact_lock(8097879414873325569);\n"
+    "CREATE TABLE IF NOT EXISTS schema_version (\n"
+    "\tonly_row boolean PRIMARY KEY DEFAULT true CHECK (only_row),\n"
+    "\tversion bigint NOT NULL\n"
+    ");\n"
+    "SELECT version FROM schema_version";
+// Ends a migration: the version written, never lowered. The steps before
+// it go between the lock and this, in the same transaction.
+inline constexpr std::string_view kPgSchemaLock =
+    "SELECT pg_advisory_xact_lock(8097879414873325569);\n";
+// The version written goes between the two halves.
+inline constexpr std::string_view kPgWriteSchemaVersion[] = {
+    "INSERT INTO schema_version (only_row, version) VALUES (true, ",
+    ") ON CONFLICT (only_row) DO UPDATE "
+    "SET version = greatest(schema_version.version, excluded.version)"};
 // Who has been seen lately, by any server. Unlogged: it is not written to
 // the log, and a crash of the database server empties it.
 inline constexpr std::string_view kPgCreatePresence =

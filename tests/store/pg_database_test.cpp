@@ -82,6 +82,8 @@ TEST_F(PgDatabaseTest, CreationMakesBothTablesAndTheChangeCount) {
           "messages.content bytea NO ",
           "messages.created_at timestamp with time zone YES "
           "date_trunc('second'::text, now())",
+          "schema_version.only_row boolean NO true",
+          "schema_version.version bigint NO ",
           "users.id bigint NO ALWAYS",
           "users.ip_address bytea NO ",
           "users.username bytea NO ",
@@ -129,8 +131,9 @@ TEST_F(PgDatabaseTest, ConcurrentCreationsAllSucceed) {
   }
   for (std::thread& thread : threads) thread.join();
   PgSide side(url);
-  EXPECT_EQ("3", side.One("SELECT count(*) FROM information_schema.tables "
+  EXPECT_EQ("4", side.One("SELECT count(*) FROM information_schema.tables "
                           "WHERE table_schema = 'public'"));
+  EXPECT_EQ("1|1\n", side.Rows("SELECT count(*), max(version) FROM schema_version"));
 }
 
 TEST_F(PgDatabaseTest, UserAddIsFoundByAddressAndName) {
@@ -1081,6 +1084,29 @@ TEST_F(PgAtomicTest, ASectionWithoutAServerRunsOnFailingStatements) {
   EXPECT_NE(std::string::npos,
             out.find("database \"no_such_database\" does not exist"))
       << out;
+}
+
+// On a direct connection the statements stay prepared under their names
+// and the lock time-out comes with the connection (through a pooler, see
+// tests/e2e/pgbouncer_test.cpp).
+TEST_F(PgDatabaseTest, ADirectConnectionKeepsNamedStatementsAndItsLockTimeout) {
+  PgConnectionPool pool(url_);
+  PgConnectionPool::Handle handle = pool.Acquire();
+  ASSERT_TRUE(handle.ok()) << handle.failure();
+  EXPECT_FALSE(handle.pooled());
+  std::string failure;
+  ASSERT_TRUE(handle.Exec(kPgUserExists, {PgParam::Bytes("10.0.0.1")}, &failure)
+                  .has_value())
+      << failure;
+  std::optional<PgResult> prepared = handle.ExecText(
+      "SELECT count(*) FROM pg_prepared_statements "
+      "WHERE name = 'parley_user_exists'",
+      &failure);
+  ASSERT_TRUE(prepared.has_value()) << failure;
+  EXPECT_STREQ("1", PQgetvalue(prepared->get(), 0, 0));
+  std::optional<PgResult> timeout = handle.ExecText("SHOW lock_timeout", &failure);
+  ASSERT_TRUE(timeout.has_value()) << failure;
+  EXPECT_STREQ("5s", PQgetvalue(timeout->get(), 0, 0));
 }
 
 // A server of the test's own, stopped and started again under the store.

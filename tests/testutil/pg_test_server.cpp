@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 namespace parley::test {
 
@@ -60,6 +62,17 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// Unsets every PG* variable of the environment (libpq's defaults).
+void clearLibpqEnvironment() {
+  std::vector<std::string> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.substr(0, 2) != "PG") continue;
+    names.emplace_back(text.substr(0, text.find('=')));
+  }
+  for (const std::string& name : names) unsetenv(name.c_str());
+}
+
 }  // namespace
 
 PgTestServer::PgTestServer(std::string dir, std::string url, bool owned)
@@ -75,6 +88,7 @@ PgTestServer::~PgTestServer() {
 std::unique_ptr<PgTestServer> PgTestServer::Start(const std::string& dir,
                                                   std::string* reason,
                                                   bool fast) {
+  clearLibpqEnvironment();
   std::string output;
   const int status = postgresScript(
       "start " + shellQuoted(dir) + (fast ? " --fast" : "") + " --skip-missing",
@@ -100,6 +114,7 @@ PgTestServer* PgTestServer::Shared(std::string* reason) {
   std::lock_guard<std::mutex> lock(mu);
   if (!tried) {
     tried = true;
+    clearLibpqEnvironment();
     const char* dir = std::getenv("PARLEY_PG_DIR");
     if (dir != nullptr && *dir != '\0') {
       const std::string url = trimmed(readFile(std::string(dir) + "/url"));
@@ -151,6 +166,10 @@ bool PgTestServer::Restart() {
 int PgTestServer::Pid() const {
   const std::string pid_file = readFile(dir_ + "/data/postmaster.pid");
   return std::atoi(pid_file.c_str());
+}
+
+int PgTestServer::Port() const {
+  return std::atoi(readFile(dir_ + "/port").c_str());
 }
 
 void ReportPostgresSkipped(const std::string& reason) {

@@ -12,7 +12,12 @@
 
 namespace parley::test {
 
-// A PostgreSQL 15 server on loopback, run as an unprivileged user.
+// A PostgreSQL 15 server on loopback, run as an unprivileged user, on a
+// port and a socket directory of its own (scripts/postgres.sh picks what is
+// free). Shared and Start first clear libpq's PG* variables from this
+// process's environment (and so from every process it starts), so that a
+// machine set up for another PostgreSQL does not redirect or change the
+// tests' connections.
 class PgTestServer {
  public:
   // The server of this test run: the one that the ctest fixture
@@ -43,6 +48,8 @@ class PgTestServer {
 
   // The pid of the server's main process, 0 when it does not run.
   int Pid() const;
+  // Its TCP port on 127.0.0.1.
+  int Port() const;
 
  private:
   PgTestServer(std::string dir, std::string url, bool owned);
