@@ -1,5 +1,6 @@
 #include "http/listener.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,10 +9,13 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "http/connection.h"
+#include "http/connection_table.h"
 #include "http/host_port.h"
 #include "util/output.h"
 
@@ -23,14 +27,36 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// What one call of ListenAndServe shares with its connections. Made once
+// per call and kept for the life of the process: a connection's thread
+// still closes its socket (an object of `io`) after it has left `table`.
+struct ListenerState {
+  ListenerState(Handler h, const ListenOptions& options,
+                const ListenerStop* stop)
+      : handler(std::move(h)),
+        table(options.max_connections_per_address,
+              options.uncapped_addresses),
+        context{options.head_timeout, stop} {}
+
+  asio::io_context io;
+  const Handler handler;
+  ConnectionTable table;
+  const ConnectionContext context;
+};
+
 struct ConnectionStart {
   tcp::socket socket;
-  const Handler* handler;
+  ListenerState* state;
+  ConnectionTable::Entry* entry;
 };
 
 void* connectionThread(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-  ServeConnection(std::move(start->socket), *start->handler);
+  ListenerState& state = *start->state;
+  ServeConnection(start->socket, state.handler, state.context);
+  state.table.Leave(start->entry);
+  beast::error_code ec;
+  start->socket.close(ec);
   return nullptr;
 }
 
@@ -99,11 +125,45 @@ std::optional<tcp::endpoint> resolveListenAddress(asio::io_context& io,
   return results.begin()->endpoint();
 }
 
+// Admits an accepted connection and starts its thread, or closes it: past
+// the cap of its address, or when no thread or memory can be had.
+void startConnection(ListenerState& state, tcp::socket socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already: dropping the socket closes it
+  try {
+    auto start = std::make_unique<ConnectionStart>(
+        ConnectionStart{std::move(socket), &state, nullptr});
+    start->entry = state.table.Admit(PeerHost(peer.address()),
+                                     start->socket.native_handle());
+    if (start->entry == nullptr) return;  // over the cap: closed, no reply
+    start->socket.set_option(tcp::no_delay(true), ec);
+    if (!startConnectionThread(start)) {
+      state.table.Leave(start->entry);
+      start->socket.close(ec);  // no thread for it: drop the connection
+    }
+  } catch (const std::bad_alloc&) {
+    // No memory for the connection: it is dropped with its socket (Admit
+    // adds nothing when it throws).
+  }
+}
+
+// Waits for the connections to end after a stop: the grace for those
+// busy, then their sockets are cut and their threads awaited.
+void drain(ConnectionTable& table, std::chrono::milliseconds grace) {
+  if (table.WaitUntilEmpty(std::chrono::steady_clock::now() + grace)) return;
+  table.CutAll();
+  table.WaitUntilEmpty(std::nullopt);
+}
+
 }  // namespace
 
-std::string ListenAndServe(std::string_view address_view, Handler handler) {
+std::string ListenAndServe(std::string_view address_view, Handler handler,
+                           const ListenOptions& options,
+                           const ListenerStop* stop) {
   const std::string address(address_view);
-  asio::io_context io;
+  auto* state = new ListenerState(std::move(handler), options, stop);
+  asio::io_context& io = state->io;
   std::string error;
   std::optional<tcp::endpoint> endpoint =
       resolveListenAddress(io, address, &error);
@@ -129,11 +189,21 @@ std::string ListenAndServe(std::string_view address_view, Handler handler) {
   if (ec) return where + "bind: " + errorText(ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return where + "listen: " + errorText(ec);
+  // Accepting waits in poll, for a connection or the stop.
+  acceptor.non_blocking(true, ec);
+  if (ec) return where + "socket: " + errorText(ec);
 
-  const Handler* shared = new Handler(std::move(handler));  // lives forever
-  for (;;) {
+  const int stop_fd = stop != nullptr ? stop->fd() : -1;
+  while (stop == nullptr || !stop->stopped()) {
+    pollfd p[2] = {{acceptor.native_handle(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    // Without a stop descriptor the switch is looked at now and then.
+    ::poll(p, 2, stop != nullptr && stop_fd < 0 ? 500 : -1);
+    if (stop != nullptr && stop->stopped()) break;
     tcp::socket socket(io);
     acceptor.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      continue;
+    }
     if (ec) {
       // Running out of descriptors or memory is passing: keep accepting.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
@@ -145,17 +215,11 @@ std::string ListenAndServe(std::string_view address_view, Handler handler) {
       }
       return "accept tcp " + address + ": " + errorText(ec);
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    try {
-      auto start = std::make_unique<ConnectionStart>(
-          ConnectionStart{std::move(socket), shared});
-      if (!startConnectionThread(start)) {
-        start->socket.close(ec);  // no thread for it: drop the connection
-      }
-    } catch (const std::bad_alloc&) {
-      // No memory for the connection: it is dropped with `socket`.
-    }
+    startConnection(*state, std::move(socket));
   }
+  acceptor.close(ec);
+  drain(state->table, options.stop_grace);
+  return "";
 }
 
 }  // namespace parley
