@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
   raiseDescriptorLimit();
   // Made once and kept for the process: the signal thread holds it.
-  auto* stop = new parley::ListenerStop;
+  static parley::ListenerStop* const stop = new parley::ListenerStop;
   watchSignals(stop);
   if (argc < 2) {
     parley::PrintLine(std::string("Usage: ") + (argc > 0 ? argv[0] : "parley") +

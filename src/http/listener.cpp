@@ -17,6 +17,7 @@
 #include "http/connection.h"
 #include "http/connection_table.h"
 #include "http/host_port.h"
+#include "util/mutex.h"
 #include "util/output.h"
 
 namespace parley {
@@ -27,9 +28,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// What one call of ListenAndServe shares with its connections. Made once
-// per call and kept for the life of the process: a connection's thread
-// still closes its socket (an object of `io`) after it has left `table`.
+// What one call of ListenAndServe shares with its connections. Destroyed
+// when the call returns after a stop, once the last connection thread is
+// done with it; kept for the life of the process when the call returns
+// with connections still running (accepting failed).
 struct ListenerState {
   ListenerState(Handler h, const ListenOptions& options,
                 const ListenerStop* stop)
@@ -38,10 +40,29 @@ struct ListenerState {
               options.uncapped_addresses),
         context{options.head_timeout, stop} {}
 
-  asio::io_context io;
+  // A connection thread starts.
+  void Started() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    ++running;
+  }
+  // A connection thread is done with the state: its last use of it.
+  void Done() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    if (--running == 0) none_running.NotifyAll();
+  }
+  void WaitUntilNoneRuns() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    while (running > 0) none_running.Wait(&mu);
+  }
+
+  asio::io_context io;  // every connection's socket is an object of it
   const Handler handler;
   ConnectionTable table;
   const ConnectionContext context;
+  // A leaf, as the table's own: guards the count of connection threads.
+  Mutex mu;
+  std::size_t running GUARDED_BY(mu) = 0;
+  CondVar none_running;
 };
 
 struct ConnectionStart {
@@ -54,9 +75,13 @@ void* connectionThread(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
   ListenerState& state = *start->state;
   ServeConnection(start->socket, state.handler, state.context);
+  // Out of the table before the descriptor is closed, so that a cut never
+  // meets a descriptor that is another's by now.
   state.table.Leave(start->entry);
   beast::error_code ec;
   start->socket.close(ec);
+  start.reset();  // the socket object goes before the state can
+  state.Done();
   return nullptr;
 }
 
@@ -138,9 +163,11 @@ void startConnection(ListenerState& state, tcp::socket socket) {
                                      start->socket.native_handle());
     if (start->entry == nullptr) return;  // over the cap: closed, no reply
     start->socket.set_option(tcp::no_delay(true), ec);
+    state.Started();
     if (!startConnectionThread(start)) {
       state.table.Leave(start->entry);
       start->socket.close(ec);  // no thread for it: drop the connection
+      state.Done();
     }
   } catch (const std::bad_alloc&) {
     // No memory for the connection: it is dropped with its socket (Admit
@@ -150,10 +177,11 @@ void startConnection(ListenerState& state, tcp::socket socket) {
 
 // Waits for the connections to end after a stop: the grace for those
 // busy, then their sockets are cut and their threads awaited.
-void drain(ConnectionTable& table, std::chrono::milliseconds grace) {
-  if (table.WaitUntilEmpty(std::chrono::steady_clock::now() + grace)) return;
-  table.CutAll();
-  table.WaitUntilEmpty(std::nullopt);
+void drain(ListenerState& state, std::chrono::milliseconds grace) {
+  if (!state.table.WaitUntilEmpty(std::chrono::steady_clock::now() + grace)) {
+    state.table.CutAll();
+  }
+  state.WaitUntilNoneRuns();
 }
 
 }  // namespace
@@ -162,7 +190,7 @@ std::string ListenAndServe(std::string_view address_view, Handler handler,
                            const ListenOptions& options,
                            const ListenerStop* stop) {
   const std::string address(address_view);
-  auto* state = new ListenerState(std::move(handler), options, stop);
+  auto state = std::make_unique<ListenerState>(std::move(handler), options, stop);
   asio::io_context& io = state->io;
   std::string error;
   std::optional<tcp::endpoint> endpoint =
@@ -213,12 +241,14 @@ std::string ListenAndServe(std::string_view address_view, Handler handler,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
+      // The connections still running keep the state.
+      state.release();
       return "accept tcp " + address + ": " + errorText(ec);
     }
     startConnection(*state, std::move(socket));
   }
   acceptor.close(ec);
-  drain(state->table, options.stop_grace);
+  drain(*state, options.stop_grace);
   return "";
 }
 
