@@ -128,7 +128,7 @@ class SocketSource : public ByteSource {
       beast::error_code ec;
       const std::size_t got = socket_.read_some(asio::buffer(buf, n), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        if (phase_ == Phase::kBody) waitFor(socket_, true, false, -1);
+        if (!waitsInPoll()) waitFor(socket_, true, false, -1);
         continue;
       }
       if (!ec && got > 0 && phase_ == Phase::kAwaiting) beginHead();
@@ -148,6 +148,12 @@ class SocketSource : public ByteSource {
     if (context_.head_timeout.count() > 0) {
       deadline_ = std::chrono::steady_clock::now() + context_.head_timeout;
     }
+  }
+
+  // Whether waitForHead waits in poll for the socket.
+  bool waitsInPoll() const {
+    return (phase_ == Phase::kAwaiting && context_.stop != nullptr) ||
+           (phase_ == Phase::kInHead && context_.head_timeout.count() > 0);
   }
 
   // Waits until the socket can be read, as the phase allows; false when
