@@ -108,7 +108,7 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
     if (f == beast::http::field::transfer_encoding) {
       has_codings_ = true;
       for (beast::string_view coding : beast::http::token_list{value}) {
-        final_coding_.assign(coding.data(), coding.size());
+        final_chunked_ = beast::iequals(coding, "chunked");
       }
     }
   }
@@ -118,8 +118,7 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
   void on_header_impl(beast::error_code& ec) override {
     head_done_ = true;
     const bool http11 = out_->version >= 11;
-    if (has_codings_ && (!beast::iequals(final_coding_, "chunked") ||
-                         has_length_ || !http11)) {
+    if (has_codings_ && (!final_chunked_ || has_length_ || !http11)) {
       ec = beast::http::error::bad_transfer_encoding;
     } else if (host_lines_ > 1 || (http11 && host_lines_ == 0)) {
       ec = beast::http::error::bad_value;
@@ -162,7 +161,8 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
   int host_lines_ = 0;
   bool has_length_ = false;
   bool has_codings_ = false;
-  std::string final_coding_;  // the last coding of the Transfer-Encoding lines
+  // Whether the last coding of the Transfer-Encoding lines is "chunked".
+  bool final_chunked_ = false;
 
   char* dest_ = nullptr;
   std::size_t left_ = 0;

@@ -84,6 +84,10 @@ TEST(RequestParserTest, AParsedHeadCostsAtMostItsLimit) {
       {"values of 4 KiB up to the head limit",
        headOf(250, "X-B: " + std::string(4096, 'b') + "\r\n"),
        RequestReader::Head::kRequest},
+      {"a coding of 1,000,000 bytes before chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " +
+           std::string(1000000, 'c') + ", chunked\r\n\r\n",
+       RequestReader::Head::kRequest},
       {"a target of 100,000 bytes",
        "GET /" + std::string(100000, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        RequestReader::Head::kRequest},
