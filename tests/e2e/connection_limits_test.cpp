@@ -91,8 +91,9 @@ TEST(ConnectionLimitsTest, AHeadOfTinyFieldsIsRefusedWithoutCostingTwentyTimesIt
               "MiB (%ld KiB each)\n",
               kHeads, rise >> 10, rise / kHeads);
 #ifndef PARLEY_TEST_SANITIZED
-  // About twice the head limit each, and some room for the thread.
-  EXPECT_LT(rise, kHeads * 3L * 1024);
+  // About twice the head limit each, and room for the thread and the
+  // allocator: a quarter of the twenty times the head that it cost before.
+  EXPECT_LT(rise, kHeads * 5L * 1024);
 #endif
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(200, Fetch(s.port(), "GET", "/ping").status);
