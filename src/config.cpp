@@ -39,6 +39,13 @@ class ConfigDecoder {
             integer(m, "server.port", &s.Port);
           } else if (json::NameMatches(key, "trustedProxies")) {
             textList(m, "server.trustedProxies", &s.TrustedProxies);
+          } else if (json::NameMatches(key, "maxConnectionsPerAddress")) {
+            integer(m, "server.maxConnectionsPerAddress",
+                    &s.MaxConnectionsPerAddress);
+          } else if (json::NameMatches(key, "headTimeoutSeconds")) {
+            integer(m, "server.headTimeoutSeconds", &s.HeadTimeoutSeconds);
+          } else if (json::NameMatches(key, "shutdownGraceSeconds")) {
+            integer(m, "server.shutdownGraceSeconds", &s.ShutdownGraceSeconds);
           }
         });
       } else if (json::NameMatches(name, "paths")) {

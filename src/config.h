@@ -18,6 +18,14 @@ struct Config {
     std::string IpAddress;  // host part of the listening address
     std::int64_t Port = 0;
     std::vector<std::string> TrustedProxies;
+    // Open connections one peer address may hold (trusted proxies aside);
+    // 0 or less: no cap.
+    std::int64_t MaxConnectionsPerAddress = 256;
+    // Seconds a request head may take from its first byte; 0 or less: no
+    // limit.
+    std::int64_t HeadTimeoutSeconds = 60;
+    // Seconds the requests in progress have to finish after SIGTERM.
+    std::int64_t ShutdownGraceSeconds = 5;
   };
   struct PathsSection {
     std::string DatabasePath;

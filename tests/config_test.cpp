@@ -149,5 +149,32 @@ TEST(DecodeConfigTest, TypeErrorsRejectButDecodingGoesOn) {
                 .config.Server.Port);
 }
 
+// The listener's guards: defaults when absent or null, integers otherwise.
+TEST(DecodeConfigTest, ListenerGuardsHaveDefaults) {
+  struct Case {
+    const char* text;
+    std::int64_t cap, head_timeout, grace;
+    bool rejected;
+  };
+  const Case kCases[] = {
+      {"{}", 256, 60, 5, false},
+      {R"({"server": {"maxConnectionsPerAddress": null}})", 256, 60, 5, false},
+      {R"({"server": {"maxConnectionsPerAddress": 0, "headTimeoutSeconds": 0,
+                      "shutdownGraceSeconds": 30}})",
+       0, 0, 30, false},
+      {R"({"server": {"MAXCONNECTIONSPERADDRESS": 8, "headtimeoutseconds": 1}})",
+       8, 1, 5, false},
+      {R"({"server": {"headTimeoutSeconds": "60"}})", 256, 60, 5, true},
+      {R"({"server": {"maxConnectionsPerAddress": 1.5}})", 256, 60, 5, true},
+  };
+  for (const Case& c : kCases) {
+    ConfigDecodeResult r = DecodeConfig(c.text);
+    EXPECT_EQ(c.rejected, r.error.has_value()) << c.text;
+    EXPECT_EQ(c.cap, r.config.Server.MaxConnectionsPerAddress) << c.text;
+    EXPECT_EQ(c.head_timeout, r.config.Server.HeadTimeoutSeconds) << c.text;
+    EXPECT_EQ(c.grace, r.config.Server.ShutdownGraceSeconds) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace parley

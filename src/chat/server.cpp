@@ -1,5 +1,8 @@
 #include "chat/server.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "http/client_identity.h"
@@ -29,6 +32,21 @@ std::unique_ptr<PgPresence> newSharedPresence(Store* store,
                                               const Config::PathsSection& paths) {
   if (paths.DatabaseUrl.empty()) return nullptr;
   return std::make_unique<PgPresence>(&static_cast<PgDatabase*>(store)->Pool());
+}
+
+// The listener's guards, from the configuration.
+ListenOptions listenOptionsOf(const Config::ServerSection& s) {
+  ListenOptions options;
+  options.max_connections_per_address = static_cast<std::size_t>(
+      std::max<std::int64_t>(s.MaxConnectionsPerAddress, 0));
+  options.uncapped_addresses = s.TrustedProxies;
+  // A day is as long as a time-out here needs to be.
+  constexpr std::int64_t kDay = 86400;
+  options.head_timeout = std::chrono::seconds(
+      std::clamp<std::int64_t>(s.HeadTimeoutSeconds, 0, kDay));
+  options.stop_grace = std::chrono::seconds(
+      std::clamp<std::int64_t>(s.ShutdownGraceSeconds, 0, kDay));
+  return options;
 }
 
 }  // namespace
@@ -69,15 +87,16 @@ void Server::CreateTables() {
   if (shared_presence_) shared_presence_->CreateTable();
 }
 
-void Server::Run() {
+void Server::Run(const ListenerStop* stop) {
   CreateTables();
   Database->DeleteOldMessages(Config.Options.MessageMaxAge);
   Handler handler = Routes();
   const std::string port = std::to_string(Config.Server.Port);
   PrintLine("Server starting on " + Config.Server.IpAddress + ":" + port);
   std::string error =
-      ListenAndServe(Config.Server.IpAddress + ":" + port, std::move(handler));
-  PrintLine("Server error: " + error);
+      ListenAndServe(Config.Server.IpAddress + ":" + port, std::move(handler),
+                     listenOptionsOf(Config.Server), stop);
+  PrintLine(error.empty() ? "Server stopped" : "Server error: " + error);
   Stop();
 }
 

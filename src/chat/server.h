@@ -20,6 +20,7 @@
 #include "chat/page_cache.h"
 #include "chat/presence_table.h"
 #include "config.h"
+#include "http/listener_stop.h"
 #include "http/response_writer.h"
 #include "http/shared_body.h"
 #include "store/pg_presence.h"
@@ -70,8 +71,10 @@ class Server {
   void CreateTables();
   // Prepares the store (tables, purge of old messages), prints "Server
   // starting on %s:%d", then serves until the listener fails, prints
-  // "Server error: %v", closes the store and returns.
-  void Run();
+  // "Server error: %v", closes the store and returns. Once `stop`
+  // (borrowed; may be null) is stopped, serving ends as ListenAndServe
+  // describes, "Server stopped" is printed and the store closed.
+  void Run(const ListenerStop* stop = nullptr);
   // Closes the store's idle connections, as Run does at its end.
   void Stop();
 

@@ -99,25 +99,101 @@ short waitFor(tcp::socket& socket, bool in, bool out, int ms) {
 }
 
 // The socket as a ByteSource. Reads wait for data also while the socket is
-// in non-blocking mode.
+// in non-blocking mode. While a request head is awaited, the wait for its
+// first byte ends when the listener stops, and the wait for the rest of it
+// when the head's deadline passes.
 class SocketSource : public ByteSource {
  public:
-  explicit SocketSource(tcp::socket& socket) : socket_(socket) {}
+  SocketSource(tcp::socket& socket, const ConnectionContext& context)
+      : socket_(socket), context_(context) {}
+
+  // Reads from now on are of a request head; `begun`: its first byte has
+  // come (buffered by the reader), so its deadline starts now.
+  void AwaitHead(bool begun) {
+    stopped_ = false;
+    timed_out_ = false;
+    phase_ = Phase::kAwaiting;
+    if (begun) beginHead();
+  }
+  // The head has been read: reads wait without a time limit again.
+  void HeadRead() { phase_ = Phase::kBody; }
+  // Whether the last read of a head ended because the listener stopped
+  // before its first byte came, or because its deadline passed.
+  bool stopped() const { return stopped_; }
+  bool timed_out() const { return timed_out_; }
 
   std::size_t ReadSome(char* buf, std::size_t n) override {
     for (;;) {
+      if (!waitForHead()) return 0;
       beast::error_code ec;
       const std::size_t got = socket_.read_some(asio::buffer(buf, n), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        waitFor(socket_, true, false, -1);
+        if (!waitsInPoll()) waitFor(socket_, true, false, -1);
         continue;
       }
+      if (!ec && got > 0 && phase_ == Phase::kAwaiting) beginHead();
       return ec ? 0 : got;
     }
   }
 
  private:
+  enum class Phase {
+    kBody,      // no time limit, no stop: the request is in progress
+    kAwaiting,  // no byte of the next head yet
+    kInHead,    // within a head, which has until deadline_
+  };
+
+  void beginHead() {
+    phase_ = Phase::kInHead;
+    if (context_.head_timeout.count() > 0) {
+      deadline_ = std::chrono::steady_clock::now() + context_.head_timeout;
+    }
+  }
+
+  // Whether waitForHead waits in poll for the socket.
+  bool waitsInPoll() const {
+    return (phase_ == Phase::kAwaiting && context_.stop != nullptr) ||
+           (phase_ == Phase::kInHead && context_.head_timeout.count() > 0);
+  }
+
+  // Waits until the socket can be read, as the phase allows; false when
+  // the wait ended otherwise.
+  bool waitForHead() {
+    if (phase_ == Phase::kAwaiting && context_.stop != nullptr) {
+      const int stop_fd = context_.stop->fd();
+      for (;;) {
+        if (context_.stop->stopped()) {
+          // Bytes that came with the stop are a request to serve.
+          if (waitFor(socket_, true, false, 0) != 0) return true;
+          stopped_ = true;
+          return false;
+        }
+        pollfd p[2] = {{socket_.native_handle(), POLLIN, 0},
+                       {stop_fd, POLLIN, 0}};
+        // Without a stop descriptor the switch is looked at now and then.
+        const int rc = ::poll(p, 2, stop_fd < 0 ? 500 : -1);
+        if (rc < 0 && errno != EINTR) return true;  // the read will tell
+        if (rc > 0 && p[0].revents != 0) return true;
+      }
+    }
+    if (phase_ == Phase::kInHead && context_.head_timeout.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0 ||
+          waitFor(socket_, true, false, static_cast<int>(left.count())) == 0) {
+        timed_out_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
   tcp::socket& socket_;
+  const ConnectionContext& context_;
+  Phase phase_ = Phase::kBody;
+  std::chrono::steady_clock::time_point deadline_;
+  bool stopped_ = false;
+  bool timed_out_ = false;
 };
 
 // The body of the request being served, read on demand. Sends "100
@@ -160,20 +236,18 @@ class SocketBodyReader : public ByteSource {
 // "host:port" of an endpoint, with IPv6 hosts in brackets and IPv4-mapped
 // IPv6 addresses written in IPv4 form.
 std::string endpointText(const tcp::endpoint& ep) {
-  asio::ip::address addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  std::string port = std::to_string(ep.port());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
-  return addr.to_string() + ":" + port;
+  const std::string host = PeerHost(ep.address());
+  const std::string port = std::to_string(ep.port());
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
 }
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), source_(socket_), reader_(&source_),
-        handler_(handler) {}
+  Connection(tcp::socket& socket, const Handler& handler,
+             const ConnectionContext& context)
+      : socket_(socket), context_(context), source_(socket_, context_),
+        reader_(&source_), handler_(handler) {}
 
   void Serve();
 
@@ -209,7 +283,12 @@ class Connection {
                         bool head_only = false);
   void close(Next how);
 
-  tcp::socket socket_;
+  bool stopping() const {
+    return context_.stop != nullptr && context_.stop->stopped();
+  }
+
+  tcp::socket& socket_;
+  const ConnectionContext& context_;
   SocketSource source_;
   RequestReader reader_;
   const Handler& handler_;
@@ -238,8 +317,15 @@ void Connection::Serve() {
 
 Connection::Next Connection::serveOne() {
   Request req;
+  source_.AwaitHead(reader_.HasBufferedInput());
   const RequestReader::Head head = reader_.ReadHead(&req);
-  if (head != RequestReader::Head::kRequest) return refuse(head);
+  source_.HeadRead();
+  if (head != RequestReader::Head::kRequest) {
+    // A head out of time, or a wait for one that the stop ended, closes
+    // without a reply.
+    if (source_.timed_out() || source_.stopped()) return Next::kClose;
+    return refuse(head);
+  }
   req.remote_addr = peer_;
   if (req.target != "*" && !SplitTarget(&req)) {
     writeSimpleReply(beast::http::status::bad_request, "400 Bad Request",
@@ -311,7 +397,7 @@ bool Connection::keepAliveAfter(const ConnectionResponseWriter& w,
                                 const SocketBodyReader& body, bool* unread) {
   bool keep_alive = reader_.KeepAlive() &&
                     !EqualFoldAscii(w.fields().Get("Connection"), "close") &&
-                    !body.failed();
+                    !body.failed() && !stopping();
   // The rest of a body that the handler left unread: dropped while and
   // after the reply goes out. A client that waits for "100 Continue" has
   // not sent its body: the connection closes after the reply instead.
@@ -416,19 +502,27 @@ void Connection::close(Next how) {
       }
     }
   }
-  socket_.close(ec);
 }
 
 }  // namespace
 
-void ServeConnection(tcp::socket socket, const Handler& handler) noexcept {
+void ServeConnection(tcp::socket& socket, const Handler& handler,
+                     const ConnectionContext& context) noexcept {
   try {
-    Connection connection(std::move(socket), handler);
+    Connection connection(socket, handler, context);
     connection.Serve();
   } catch (...) {
-    // Not even the connection's own state could be made: dropping the
-    // socket closes it.
+    // Not even the connection's own state could be made: the caller's
+    // close ends it.
   }
+}
+
+std::string PeerHost(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6())
+        .to_string();
+  }
+  return address.to_string();
 }
 
 }  // namespace parley

@@ -1,5 +1,6 @@
 #include "http/listener.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,11 +9,15 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "http/connection.h"
+#include "http/connection_table.h"
 #include "http/host_port.h"
+#include "util/mutex.h"
 #include "util/output.h"
 
 namespace parley {
@@ -23,14 +28,60 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// What one call of ListenAndServe shares with its connections. Destroyed
+// when the call returns after a stop, once the last connection thread is
+// done with it; kept for the life of the process when the call returns
+// with connections still running (accepting failed).
+struct ListenerState {
+  ListenerState(Handler h, const ListenOptions& options,
+                const ListenerStop* stop)
+      : handler(std::move(h)),
+        table(options.max_connections_per_address,
+              options.uncapped_addresses),
+        context{options.head_timeout, stop} {}
+
+  // A connection thread starts.
+  void Started() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    ++running;
+  }
+  // A connection thread is done with the state: its last use of it.
+  void Done() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    if (--running == 0) none_running.NotifyAll();
+  }
+  void WaitUntilNoneRuns() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    while (running > 0) none_running.Wait(&mu);
+  }
+
+  asio::io_context io;  // every connection's socket is an object of it
+  const Handler handler;
+  ConnectionTable table;
+  const ConnectionContext context;
+  // A leaf, as the table's own: guards the count of connection threads.
+  Mutex mu;
+  std::size_t running GUARDED_BY(mu) = 0;
+  CondVar none_running;
+};
+
 struct ConnectionStart {
   tcp::socket socket;
-  const Handler* handler;
+  ListenerState* state;
+  ConnectionTable::Entry* entry;
 };
 
 void* connectionThread(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-  ServeConnection(std::move(start->socket), *start->handler);
+  ListenerState& state = *start->state;
+  ServeConnection(start->socket, state.handler, state.context);
+  // Out of the table before the descriptor is closed, so that a cut never
+  // meets a descriptor that is another's by now.
+  state.table.Leave(start->entry);
+  beast::error_code ec;
+  start->socket.close(ec);
+  start.reset();  // the socket object goes before the state can
+  state.Done();
   return nullptr;
 }
 
@@ -99,11 +150,48 @@ std::optional<tcp::endpoint> resolveListenAddress(asio::io_context& io,
   return results.begin()->endpoint();
 }
 
+// Admits an accepted connection and starts its thread, or closes it: past
+// the cap of its address, or when no thread or memory can be had.
+void startConnection(ListenerState& state, tcp::socket socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already: dropping the socket closes it
+  try {
+    auto start = std::make_unique<ConnectionStart>(
+        ConnectionStart{std::move(socket), &state, nullptr});
+    start->entry = state.table.Admit(PeerHost(peer.address()),
+                                     start->socket.native_handle());
+    if (start->entry == nullptr) return;  // over the cap: closed, no reply
+    start->socket.set_option(tcp::no_delay(true), ec);
+    state.Started();
+    if (!startConnectionThread(start)) {
+      state.table.Leave(start->entry);
+      start->socket.close(ec);  // no thread for it: drop the connection
+      state.Done();
+    }
+  } catch (const std::bad_alloc&) {
+    // No memory for the connection: it is dropped with its socket (Admit
+    // adds nothing when it throws).
+  }
+}
+
+// Waits for the connections to end after a stop: the grace for those
+// busy, then their sockets are cut and their threads awaited.
+void drain(ListenerState& state, std::chrono::milliseconds grace) {
+  if (!state.table.WaitUntilEmpty(std::chrono::steady_clock::now() + grace)) {
+    state.table.CutAll();
+  }
+  state.WaitUntilNoneRuns();
+}
+
 }  // namespace
 
-std::string ListenAndServe(std::string_view address_view, Handler handler) {
+std::string ListenAndServe(std::string_view address_view, Handler handler,
+                           const ListenOptions& options,
+                           const ListenerStop* stop) {
   const std::string address(address_view);
-  asio::io_context io;
+  auto state = std::make_unique<ListenerState>(std::move(handler), options, stop);
+  asio::io_context& io = state->io;
   std::string error;
   std::optional<tcp::endpoint> endpoint =
       resolveListenAddress(io, address, &error);
@@ -129,11 +217,21 @@ std::string ListenAndServe(std::string_view address_view, Handler handler) {
   if (ec) return where + "bind: " + errorText(ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return where + "listen: " + errorText(ec);
+  // Accepting waits in poll, for a connection or the stop.
+  acceptor.non_blocking(true, ec);
+  if (ec) return where + "socket: " + errorText(ec);
 
-  const Handler* shared = new Handler(std::move(handler));  // lives forever
-  for (;;) {
+  const int stop_fd = stop != nullptr ? stop->fd() : -1;
+  while (stop == nullptr || !stop->stopped()) {
+    pollfd p[2] = {{acceptor.native_handle(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    // Without a stop descriptor the switch is looked at now and then.
+    ::poll(p, 2, stop != nullptr && stop_fd < 0 ? 500 : -1);
+    if (stop != nullptr && stop->stopped()) break;
     tcp::socket socket(io);
     acceptor.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      continue;
+    }
     if (ec) {
       // Running out of descriptors or memory is passing: keep accepting.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
@@ -143,19 +241,15 @@ std::string ListenAndServe(std::string_view address_view, Handler handler) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
+      // The connections still running keep the state.
+      state.release();
       return "accept tcp " + address + ": " + errorText(ec);
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    try {
-      auto start = std::make_unique<ConnectionStart>(
-          ConnectionStart{std::move(socket), shared});
-      if (!startConnectionThread(start)) {
-        start->socket.close(ec);  // no thread for it: drop the connection
-      }
-    } catch (const std::bad_alloc&) {
-      // No memory for the connection: it is dropped with `socket`.
-    }
+    startConnection(*state, std::move(socket));
   }
+  acceptor.close(ec);
+  drain(*state, options.stop_grace);
+  return "";
 }
 
 }  // namespace parley

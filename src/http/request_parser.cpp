@@ -19,6 +19,19 @@ namespace {
 // Reads of the source ask for at most this much.
 constexpr std::size_t kReadSize = 64 * 1024;
 
+// The read buffer never grows past this: a head, a chunk line or a trailer
+// is refused once it is longer than kHeaderLimit, which a buffer of that
+// much and one read more shows.
+constexpr std::size_t kBufferLimit = kHeaderLimit + 2 * kReadSize;
+
+// What the allocator gives a std::string of `length` characters beyond the
+// object itself: nothing within the in-place buffer of 15, otherwise a
+// block for the characters and their terminator with the allocator's
+// header word, in steps of 16.
+constexpr std::size_t heapBytes(std::size_t length) {
+  return length <= 15 ? 0 : (length + 1 + 8 + 15) & ~std::size_t{15};
+}
+
 bool isParseError(const beast::error_code& ec) {
   return ec && ec != beast::http::error::need_more &&
          ec != beast::http::error::need_buffer;
@@ -49,11 +62,22 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
   std::size_t taken() const { return taken_; }
   // What the chunk being read has left.
   std::uint64_t chunk_left() const { return chunk_left_; }
+  // What the parsed head costs (RequestReader::HeadCost).
+  std::size_t cost() const {
+    return strings_cost_ +
+           out_->header.fields().capacity() * sizeof(HeaderFields::Field);
+  }
 
  private:
   void on_request_impl(beast::http::verb, beast::string_view method,
                        beast::string_view target, int version,
-                       beast::error_code&) override {
+                       beast::error_code& ec) override {
+    // Charged before it is held, so that a refused head costs no more.
+    strings_cost_ = heapBytes(method.size()) + 3 * heapBytes(target.size());
+    if (cost() > kParsedHeadLimit) {
+      ec = beast::http::error::header_limit;
+      return;
+    }
     out_->method.assign(method.data(), method.size());
     out_->target.assign(target.data(), target.size());
     out_->version = version;
@@ -65,15 +89,26 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
   }
 
   void on_field_impl(beast::http::field f, beast::string_view name,
-                     beast::string_view value, beast::error_code&) override {
+                     beast::string_view value, beast::error_code& ec) override {
     if (head_done_) return;  // trailer fields are read past, not kept
+    // Charged before it is held, with the list's next growth (it doubles).
+    strings_cost_ += heapBytes(name.size()) + heapBytes(value.size());
+    const auto& fields = out_->header.fields();
+    const std::size_t entries =
+        fields.size() < fields.capacity() ? fields.capacity()
+                                          : std::max<std::size_t>(1, 2 * fields.size());
+    if (strings_cost_ + entries * sizeof(HeaderFields::Field) >
+        kParsedHeadLimit) {
+      ec = beast::http::error::header_limit;
+      return;
+    }
     out_->header.Add(std::string_view(name), std::string_view(value));
     if (f == beast::http::field::host) ++host_lines_;
     if (f == beast::http::field::content_length) has_length_ = true;
     if (f == beast::http::field::transfer_encoding) {
       has_codings_ = true;
       for (beast::string_view coding : beast::http::token_list{value}) {
-        final_coding_.assign(coding.data(), coding.size());
+        final_chunked_ = beast::iequals(coding, "chunked");
       }
     }
   }
@@ -83,8 +118,7 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
   void on_header_impl(beast::error_code& ec) override {
     head_done_ = true;
     const bool http11 = out_->version >= 11;
-    if (has_codings_ && (!beast::iequals(final_coding_, "chunked") ||
-                         has_length_ || !http11)) {
+    if (has_codings_ && (!final_chunked_ || has_length_ || !http11)) {
       ec = beast::http::error::bad_transfer_encoding;
     } else if (host_lines_ > 1 || (http11 && host_lines_ == 0)) {
       ec = beast::http::error::bad_value;
@@ -122,11 +156,13 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
   }
 
   Request* const out_;
+  std::size_t strings_cost_ = 0;  // the heap blocks of the head's texts
   bool head_done_ = false;
   int host_lines_ = 0;
   bool has_length_ = false;
   bool has_codings_ = false;
-  std::string final_coding_;  // the last coding of the Transfer-Encoding lines
+  // Whether the last coding of the Transfer-Encoding lines is "chunked".
+  bool final_chunked_ = false;
 
   char* dest_ = nullptr;
   std::size_t left_ = 0;
@@ -136,7 +172,7 @@ class RequestReader::Parser : public beast::http::basic_parser<true> {
 };
 
 struct RequestReader::Buffer {
-  beast::flat_buffer bytes;
+  beast::flat_buffer bytes{kBufferLimit};
 };
 
 RequestReader::RequestReader(ByteSource* source)
@@ -177,6 +213,9 @@ RequestReader::Head RequestReader::ReadHead(Request* r) {
       if (isParseError(ec)) return Head::kMalformed;
       if (parser_->is_header_done()) {
         consumed_ += taken;
+        // The head's bytes are parsed: keep only what follows them.
+        beast::flat_buffer& b = buffer_->bytes;
+        if (b.capacity() > kReadSize) b.shrink_to_fit();
         return Head::kRequest;
       }
     }
@@ -186,6 +225,10 @@ RequestReader::Head RequestReader::ReadHead(Request* r) {
 }
 
 bool RequestReader::KeepAlive() const { return parser_->keep_alive(); }
+
+std::size_t RequestReader::HeadCost() const {
+  return parser_ ? parser_->cost() : 0;
+}
 
 std::size_t RequestReader::body(char* buf, std::size_t n, bool discard,
                                 bool one_read) {

@@ -21,6 +21,13 @@ namespace parley {
 // 431. Fields of any length within it are held.
 inline constexpr std::size_t kHeaderLimit = 1 << 20;
 
+// What the parsed form of a head may cost: the head's own limit and room
+// for the bookkeeping of a few fields. A head whose parsed form would cost
+// more (a great many tiny fields, each with a list entry of its own) is
+// refused with 431 as an overlong one is, so that a head costs at most
+// about twice kHeaderLimit while it is parsed and this much once it is.
+inline constexpr std::size_t kParsedHeadLimit = kHeaderLimit + (16 << 10);
+
 // Reads request heads and bodies from one ByteSource. The source is
 // borrowed and must outlive the reader. Not thread-safe: one connection
 // thread uses it.
@@ -48,8 +55,15 @@ class RequestReader {
 
   // Reads the next request head and fills r->method, r->target, r->version
   // and r->header (trailer fields are not added). Call only when the body
-  // of the previous request has ended.
+  // of the previous request has ended. Once a head is read, the bytes it
+  // was read from are let go: only what follows it stays buffered.
   Head ReadHead(Request* r);
+
+  // What the parsed form of the last head read is charged: the allocations
+  // of its method, its target (three times: with the path and query split
+  // from it) and fields, and the field list's capacity. At most
+  // kParsedHeadLimit for a head that ReadHead gave as kRequest.
+  std::size_t HeadCost() const;
 
   // Whether the request asks to keep the connection afterwards, by its
   // version and Connection field. REQUIRES: ReadHead gave kRequest.

@@ -329,9 +329,10 @@ TEST(HostileDescriptorsTest, ManyIdleConnectionsLeaveRoomForOthers) {
   idle.reserve(count);
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    // Four source addresses, so that no one of them runs out of ports.
+    // A hundred source addresses, so that none of them runs out of ports
+    // or reaches the cap of connections per address.
     const int fd = test::ConnectSocket(
-        server.port(), "127.0.3." + std::to_string(1 + i % 4));
+        server.port(), "127.0.3." + std::to_string(1 + i % 100));
     if (fd < 0) break;
     idle.push_back(fd);
     // Let the accepting side keep up with the listen queue.
