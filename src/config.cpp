@@ -150,6 +150,12 @@ ConfigDecodeResult DecodeConfig(std::string_view content) {
 }
 
 std::string pathMaker(const std::string& path) {
+  std::string result = ResolvePath(path);
+  PrintLine(result);
+  return result;
+}
+
+std::string ResolvePath(const std::string& path) {
   std::string result;
   if (!path.empty() && path.front() == '/') {
     result = CleanPath(path);
@@ -162,7 +168,6 @@ std::string pathMaker(const std::string& path) {
     }
     result = cwd ? CleanPath(std::string(cwd) + "/" + path) : ".";
   }
-  PrintLine(result);
   return result;
 }
 
@@ -176,7 +181,7 @@ Config LoadConfig(const std::string& path) {
   p.MessagesHtmlPath = pathMaker(p.MessagesHtmlPath);
   p.DatabasePath = pathMaker(p.DatabasePath);
   if (decoded.error) {
-    PrintLine("Error parsing config file:  " + *decoded.error);
+    PrintLine(Level::kError, "Error parsing config file:  " + *decoded.error);
     std::exit(1);
   }
   return config;

@@ -58,6 +58,8 @@ Config LoadConfig(const std::string& path);
 // Returns `path` made absolute against the working directory (or "." when
 // that cannot be determined) and cleaned lexically, and prints it as a line.
 std::string pathMaker(const std::string& path);
+// The same path as pathMaker makes it, without printing it.
+std::string ResolvePath(const std::string& path);
 
 }  // namespace parley
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "chat/readiness.h"
 #include "http/client_identity.h"
 #include "http/gzip.h"
 #include "http/listener.h"
@@ -11,6 +12,7 @@
 #include "store/database.h"
 #include "store/pg_database.h"
 #include "util/output.h"
+#include "util/service_notify.h"
 
 namespace parley {
 
@@ -59,6 +61,7 @@ Handler Server::Routes() {
   router->Handle("/root.js", bind(&Server::handleJs));
   router->Handle("/root.css", bind(&Server::handleCss));
   router->Handle("/timezone", bind(&Server::handleTimezone));
+  router->Handle("/ready", ReadyHandler(Database.get()));
   return GzipMiddleware(
       [router](ResponseWriter& w, Request& r) { router->Serve(w, r); });
 }
@@ -72,12 +75,14 @@ void Server::CreateTables() {
 void Server::Run() {
   CreateTables();
   Database->DeleteOldMessages(Config.Options.MessageMaxAge);
+  CheckPageFiles();
   Handler handler = Routes();
   const std::string port = std::to_string(Config.Server.Port);
   PrintLine("Server starting on " + Config.Server.IpAddress + ":" + port);
   std::string error =
-      ListenAndServe(Config.Server.IpAddress + ":" + port, std::move(handler));
-  PrintLine("Server error: " + error);
+      ListenAndServe(Config.Server.IpAddress + ":" + port, std::move(handler),
+                     [] { NotifyServiceManager("READY=1"); });
+  PrintLine(Level::kError, "Server error: " + error);
   Stop();
 }
 

@@ -27,6 +27,7 @@
 #include "store/store.h"
 #include "util/file_cache.h"
 #include "util/mutex.h"
+#include "util/output.h"
 #include "zones/zone_cache.h"
 
 namespace parley {
@@ -74,6 +75,10 @@ class Server {
   void Run();
   // Closes the store's idle connections, as Run does at its end.
   void Stop();
+  // Reads the four page files and prints a line for each that cannot be
+  // read whole (Run does so before it listens); a file is reported once
+  // per run, here or at its first failed read for a request.
+  void CheckPageFiles();
 
   // The route table with the compression wrapper in front of it: what the
   // listener calls for every request. Read-only once built.
@@ -193,6 +198,8 @@ class Server {
   // Serves a page file through page_files_.
   void servePageFile(ResponseWriter& w, const char* content_type,
                      const std::string& path);
+  // Prints the line of a page file that cannot be read, the first time.
+  void reportUnreadablePage(const std::string& path);
   // The branches of handleMessages: the message page (GET), posting (PUT)
   // and deleting (DELETE).
   void serveMessagePage(ResponseWriter& w, Request& r);
@@ -216,6 +223,7 @@ class Server {
   // Thread-safe by themselves.
   FileCache page_files_;  // the page files and the message template
   ZoneCache zones_;       // the viewers' zones
+  ReportedOnce unreadable_pages_;  // the page files reported unreadable
   // The size of the last message page built, so that the next one is built
   // in a buffer of about the right size instead of growing it step by step.
   std::atomic<std::size_t> page_size_hint_{0};

@@ -101,7 +101,8 @@ std::optional<tcp::endpoint> resolveListenAddress(asio::io_context& io,
 
 }  // namespace
 
-std::string ListenAndServe(std::string_view address_view, Handler handler) {
+std::string ListenAndServe(std::string_view address_view, Handler handler,
+                           const std::function<void()>& listening) {
   const std::string address(address_view);
   asio::io_context io;
   std::string error;
@@ -129,6 +130,7 @@ std::string ListenAndServe(std::string_view address_view, Handler handler) {
   if (ec) return where + "bind: " + errorText(ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return where + "listen: " + errorText(ec);
+  if (listening) listening();
 
   const Handler* shared = new Handler(std::move(handler));  // lives forever
   for (;;) {

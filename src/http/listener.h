@@ -4,6 +4,7 @@
 #define PARLEY_HTTP_LISTENER_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,12 @@ inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
 // closed and serving goes on. `handler` must stay valid, and be safe to call
 // from many threads at once, for the life of the process. An OPTIONS request
 // for "*" is answered here with 200 and never reaches `handler`.
+// `listening`, when given, is called once the socket listens, before the
+// first accept (on this thread).
 // Returns only when listening fails (at once, or when accepting fails), with
 // the error's text.
-std::string ListenAndServe(std::string_view address, Handler handler);
+std::string ListenAndServe(std::string_view address, Handler handler,
+                           const std::function<void()>& listening = {});
 
 }  // namespace parley
 
