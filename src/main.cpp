@@ -16,7 +16,7 @@
 #include "chat/config_check.h"
 #include "chat/server.h"
 #include "config.h"
-#include "store/backup.h"
+#include "store/online_backup.h"
 #include "util/output.h"
 
 #ifndef PARLEY_VERSION

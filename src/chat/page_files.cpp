@@ -37,14 +37,6 @@ void Server::reportUnreadablePage(const std::string& path) {
                                ": " + unreadableReason(path));
 }
 
-void Server::CheckPageFiles() {
-  for (const std::string* path :
-       {&Config.Paths.IndexHtmlPath, &Config.Paths.IndexJsPath,
-        &Config.Paths.IndexCssPath, &Config.Paths.MessagesHtmlPath}) {
-    if (!page_files_.Read(*path).whole) reportUnreadablePage(*path);
-  }
-}
-
 void Server::servePageFile(ResponseWriter& w, const char* content_type,
                            const std::string& path) {
   w.Header().Set("Content-Type", content_type);

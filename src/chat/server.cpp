@@ -75,7 +75,6 @@ void Server::CreateTables() {
 void Server::Run() {
   CreateTables();
   Database->DeleteOldMessages(Config.Options.MessageMaxAge);
-  CheckPageFiles();
   Handler handler = Routes();
   const std::string port = std::to_string(Config.Server.Port);
   PrintLine("Server starting on " + Config.Server.IpAddress + ":" + port);

@@ -71,14 +71,11 @@ class Server {
   void CreateTables();
   // Prepares the store (tables, purge of old messages), prints "Server
   // starting on %s:%d", then serves until the listener fails, prints
-  // "Server error: %v", closes the store and returns.
+  // "Server error: %v", closes the store and returns. Once it listens, it
+  // tells the service manager "READY=1" (util/service_notify.h).
   void Run();
   // Closes the store's idle connections, as Run does at its end.
   void Stop();
-  // Reads the four page files and prints a line for each that cannot be
-  // read whole (Run does so before it listens); a file is reported once
-  // per run, here or at its first failed read for a request.
-  void CheckPageFiles();
 
   // The route table with the compression wrapper in front of it: what the
   // listener calls for every request. Read-only once built.
@@ -198,7 +195,8 @@ class Server {
   // Serves a page file through page_files_.
   void servePageFile(ResponseWriter& w, const char* content_type,
                      const std::string& path);
-  // Prints the line of a page file that cannot be read, the first time.
+  // Prints the line of a page file that cannot be read whole, at its first
+  // failed read of the run (the start-up lines stay as they are).
   void reportUnreadablePage(const std::string& path);
   // The branches of handleMessages: the message page (GET), posting (PUT)
   // and deleting (DELETE).

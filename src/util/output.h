@@ -67,7 +67,7 @@ class RepeatSummary {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kWindow{1000};
-  static constexpr int kPerWindow = 3;
+  static constexpr int kPerWindow = 5;
   static constexpr std::size_t kTexts = 64;
 
   // The lines to print, in order, for `text` offered at `now`.

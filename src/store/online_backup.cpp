@@ -1,4 +1,4 @@
-#include "store/backup.h"
+#include "store/online_backup.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

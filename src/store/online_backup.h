@@ -1,7 +1,7 @@
 // BackupDatabase: a consistent copy of a SQLite database file taken while
 // the server writes to it, with SQLite's online backup in steps.
-#ifndef PARLEY_STORE_BACKUP_H_
-#define PARLEY_STORE_BACKUP_H_
+#ifndef PARLEY_STORE_ONLINE_BACKUP_H_
+#define PARLEY_STORE_ONLINE_BACKUP_H_
 
 #include <chrono>
 #include <functional>
@@ -15,7 +15,7 @@ struct BackupOptions {
   int pages_per_step = 64;
   // The wait before a step is tried again when the source is locked by a
   // writer (SQLITE_BUSY or SQLITE_LOCKED).
-  std::chrono::milliseconds busy_pause{20};
+  std::chrono::milliseconds busy_pause{5};
   // Busy steps in a row that end the backup as a failure.
   std::chrono::milliseconds busy_give_up{60000};
 };
@@ -51,4 +51,4 @@ BackupResult BackupDatabase(
 
 }  // namespace parley
 
-#endif  // PARLEY_STORE_BACKUP_H_
+#endif  // PARLEY_STORE_ONLINE_BACKUP_H_
