@@ -128,7 +128,17 @@ if(PARLEY_BUILD_TESTS AND PARLEY_SANITIZE STREQUAL "" AND
   add_test(NAME package_test
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/package_test.sh
                    ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(package_test PROPERTIES LABELS package TIMEOUT 600)
+  set_tests_properties(package_test PROPERTIES LABELS package TIMEOUT 600
+                                               RESOURCE_LOCK parley_deb)
+  # The package under a real systemd in systemd-nspawn (root only; the
+  # bookworm tree is made once with debootstrap under build/nspawn).
+  # Skipped, with one line, where the container cannot run.
+  add_test(NAME nspawn_test
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/nspawn_test.sh
+                   ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(nspawn_test PROPERTIES LABELS nspawn TIMEOUT 900
+                                              SKIP_RETURN_CODE 77
+                                              RESOURCE_LOCK parley_deb)
 endif()
 
 # nginx with deploy/nginx/parley.conf in front of the server, clients from
