@@ -39,6 +39,8 @@ class ConfigDecoder {
             integer(m, "server.port", &s.Port);
           } else if (json::NameMatches(key, "trustedProxies")) {
             textList(m, "server.trustedProxies", &s.TrustedProxies);
+          } else if (json::NameMatches(key, "metricsAddress")) {
+            text(m, "server.metricsAddress", &s.MetricsAddress);
           }
         });
       } else if (json::NameMatches(name, "paths")) {

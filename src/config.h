@@ -18,6 +18,8 @@ struct Config {
     std::string IpAddress;  // host part of the listening address
     std::int64_t Port = 0;
     std::vector<std::string> TrustedProxies;
+    // "host:port" of the separate metrics listener; empty: none.
+    std::string MetricsAddress;
   };
   struct PathsSection {
     std::string DatabasePath;

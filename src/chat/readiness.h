@@ -20,9 +20,9 @@ namespace parley {
 // holds one thread, however often the check is called; once it ends, the
 // next caller starts a new one.
 //
-// Thread-safe. Borrows `read`'s target for the life of the process (the
-// read thread may outlive the object's callers; it holds the state it
-// needs). mu is a leaf lock of the shared state.
+// Thread-safe. A read thread may outlive the object: it holds a copy of
+// `read` and the shared state, so whatever `read` uses must live for the
+// process (the server's store does). The state's mutex is a leaf lock.
 class Readiness {
  public:
   // The trivial read: true when the store answered it.

@@ -62,8 +62,10 @@ Handler Server::Routes() {
   router->Handle("/root.css", bind(&Server::handleCss));
   router->Handle("/timezone", bind(&Server::handleTimezone));
   router->Handle("/ready", ReadyHandler(Database.get()));
-  return GzipMiddleware(
+  Handler routes = GzipMiddleware(
       [router](ResponseWriter& w, Request& r) { router->Serve(w, r); });
+  if (Config.Server.MetricsAddress.empty()) return routes;
+  return metrics_.Wrap(std::move(routes));
 }
 
 void Server::CreateTables() {
@@ -78,6 +80,7 @@ void Server::Run() {
   Handler handler = Routes();
   const std::string port = std::to_string(Config.Server.Port);
   PrintLine("Server starting on " + Config.Server.IpAddress + ":" + port);
+  startMetricsListener();
   std::string error =
       ListenAndServe(Config.Server.IpAddress + ":" + port, std::move(handler),
                      [] { NotifyServiceManager("READY=1"); });

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chat/message_page.h"
+#include "chat/metrics.h"
 #include "chat/page_cache.h"
 #include "chat/presence_table.h"
 #include "config.h"
@@ -192,6 +193,12 @@ class Server {
                   std::string* ip) const;
   // The client address of a request, under this server's trusted proxies.
   std::string clientIP(const Request& r) const;
+  // With Config.Server.MetricsAddress set, prints "Metrics on ADDRESS" and
+  // serves the metrics there on a thread of its own (a failure of that
+  // listener is printed and ends only it).
+  void startMetricsListener();
+  // The metrics scrape: Prometheus's text format (chat/server_metrics.cpp).
+  void handleMetrics(ResponseWriter& w, Request& r) EXCLUDES(mu, shared_mu_);
   // Serves a page file through page_files_.
   void servePageFile(ResponseWriter& w, const char* content_type,
                      const std::string& path);
@@ -222,6 +229,7 @@ class Server {
   FileCache page_files_;  // the page files and the message template
   ZoneCache zones_;       // the viewers' zones
   ReportedOnce unreadable_pages_;  // the page files reported unreadable
+  Metrics metrics_;  // counted only with a metrics listener
   // The size of the last message page built, so that the next one is built
   // in a buffer of about the right size instead of growing it step by step.
   std::atomic<std::size_t> page_size_hint_{0};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ struct Failures {
   bool on GUARDED_BY(mu) = false;
   RepeatSummary summary GUARDED_BY(mu);
 };
+
+std::atomic<std::uint64_t> failure_lines{0};
 
 Failures& failures() {
   static Failures* f = new Failures;
@@ -90,6 +93,7 @@ void PrintLine(Level level, std::string_view line) {
 }
 
 void PrintFailure(std::string_view line) {
+  failure_lines.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::string> lines;
   {
     Failures& f = failures();
@@ -101,6 +105,10 @@ void PrintFailure(std::string_view line) {
     }
   }
   for (const std::string& l : lines) PrintLine(Level::kError, l);
+}
+
+std::uint64_t FailureLines() {
+  return failure_lines.load(std::memory_order_relaxed);
 }
 
 void SummariseRepeatedFailures(bool on) {

@@ -42,6 +42,8 @@ void PrintFailure(std::string_view line);
 void SummariseRepeatedFailures(bool on);
 // Prints the counts the process's RepeatSummary holds (at exit).
 void FlushRepeatedFailures();
+// How many failure lines PrintFailure was given, printed or counted.
+std::uint64_t FailureLines();
 
 // Whether a JOURNAL_STREAM value ("DEVICE:INODE", as systemd sets it when it
 // connects standard output to the journal) names the file whose device and

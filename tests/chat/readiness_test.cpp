@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "chat/endpoint_fixture.h"
 #include "testutil/fake_http.h"
 #include "util/mutex.h"
 
@@ -73,8 +74,10 @@ TEST(ReadinessTest, AReadThatHangsIsNotReadyAndHoldsOneThread) {
   EXPECT_TRUE(answered);
 }
 
-TEST(ReadinessTest, ReadyAnswersOnlyTheStatusAndDoesNotCountTheCallerAsPresent) {
-  test::ServerHarness h;
+class ReadyEndpointTest : public EndpointTest {};
+
+TEST_P(ReadyEndpointTest, AnswersOnlyTheStatusAndDoesNotCountTheCallerAsPresent) {
+  test::ServerHarness& h = *h_;
   test::FakeResponseWriter ready =
       h.Serve("GET", "/ready", "", "127.0.0.7:40000");
   EXPECT_EQ(200, ready.status);
@@ -84,6 +87,8 @@ TEST(ReadinessTest, ReadyAnswersOnlyTheStatusAndDoesNotCountTheCallerAsPresent) 
   EXPECT_EQ(200, users.status);
   EXPECT_EQ("{\"users\":[\"\"]}\n", users.body);  // the caller of /users alone
 }
+
+PARLEY_ON_BOTH_STORES(ReadyEndpointTest);
 
 }  // namespace
 }  // namespace parley
