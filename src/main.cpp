@@ -30,20 +30,20 @@ constexpr const char* kDefaultConfig = "/etc/parley/parley.json";
 void printHelp(const char* program) {
   const std::string p = program;
   const std::vector<std::string> lines = {
-           "Usage: " + p + " <config.json>",
-           "       " + p + " --check-config <config.json>",
-           "       " + p + " --backup <dest.db> [<config.json>]",
-           "       " + p + " --version | --help",
-           "",
-           "  <config.json>    run the chat server on this configuration",
-           "  --check-config   check the file, its paths and its database;",
-           "                   one line per problem, exit status 1 if any",
-           "  --backup         copy the SQLite database of the configuration",
-           std::string("                   (") + kDefaultConfig +
-               " when none is named)",
-           "                   to <dest.db> while the server runs",
-           "  --version        print the version",
-           "  --help           print this text",
+      "Usage: " + p + " <config.json>",
+      "       " + p + " --check-config <config.json>",
+      "       " + p + " --backup <dest.db> [<config.json>]",
+      "       " + p + " --version | --help",
+      "",
+      "  <config.json>    run the chat server on this configuration",
+      "  --check-config   check the file, its paths and its database;",
+      "                   one line per problem, exit status 1 if any",
+      "  --backup         copy the SQLite database of the configuration",
+      std::string("                   (") + kDefaultConfig +
+          " when none is named)",
+      "                   to <dest.db> while the server runs",
+      "  --version        print the version",
+      "  --help           print this text",
   };
   for (const std::string& line : lines) parley::PrintLine(line);
 }
@@ -64,9 +64,9 @@ int checkConfig(const std::string& path) {
 std::optional<std::string> databaseOf(const std::string& config_path) {
   std::FILE* probe = std::fopen(config_path.c_str(), "r");
   if (!probe) {
-    parley::PrintLine(parley::Level::kError,
-                      "open " + config_path + ": " +
-                          parley::SystemErrorText(errno));
+    parley::PrintLine(
+        parley::Level::kError,
+        "open " + config_path + ": " + parley::SystemErrorText(errno));
     return std::nullopt;
   }
   std::fclose(probe);

@@ -28,8 +28,7 @@ void checkDatabaseFile(const std::string& db, std::vector<std::string>* out) {
   const std::string dir = parentOf(db);
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
-    out->push_back("database directory " + dir + ": " +
-                   SystemErrorText(errno));
+    out->push_back("database directory " + dir + ": " + SystemErrorText(errno));
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -40,8 +39,8 @@ void checkDatabaseFile(const std::string& db, std::vector<std::string>* out) {
   if (stat(db.c_str(), &st) != 0) {
     // The server creates the file: its directory must take it.
     if (access(dir.c_str(), W_OK | X_OK) != 0) {
-      out->push_back("database directory " + dir + " is not writable: " +
-                     SystemErrorText(errno));
+      out->push_back("database directory " + dir +
+                     " is not writable: " + SystemErrorText(errno));
     }
     return;
   }
@@ -50,13 +49,13 @@ void checkDatabaseFile(const std::string& db, std::vector<std::string>* out) {
     return;
   }
   if (access(db.c_str(), R_OK | W_OK) != 0) {
-    out->push_back("database file " + db + " is not readable and writable: " +
-                   SystemErrorText(errno));
+    out->push_back("database file " + db +
+                   " is not readable and writable: " + SystemErrorText(errno));
   }
   // The rollback journal is made beside the file.
   if (access(dir.c_str(), W_OK | X_OK) != 0) {
-    out->push_back("database directory " + dir + " is not writable: " +
-                   SystemErrorText(errno));
+    out->push_back("database directory " + dir +
+                   " is not writable: " + SystemErrorText(errno));
   }
 }
 

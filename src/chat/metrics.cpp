@@ -126,9 +126,10 @@ std::string Metrics::Render() const {
     out += "parley_http_request_duration_seconds_count" + label + " " +
            std::to_string(cumulative) + "\n";
   }
-  AppendMetric(&out, "parley_http_requests_in_progress", "gauge",
-               "Requests being answered.",
-               static_cast<double>(in_progress_.load(std::memory_order_relaxed)));
+  AppendMetric(
+      &out, "parley_http_requests_in_progress", "gauge",
+      "Requests being answered.",
+      static_cast<double>(in_progress_.load(std::memory_order_relaxed)));
   return out;
 }
 

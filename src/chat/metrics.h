@@ -24,9 +24,9 @@ namespace parley {
 class Metrics {
  public:
   static constexpr std::array<std::string_view, 12> kPaths = {
-      "/",         "/root.js",       "/root.css",         "/ping",
-      "/ready",    "/users",         "/username",         "/username/status",
-      "/messages", "/messages/length", "/timezone",       "other"};
+      "/",         "/root.js",         "/root.css", "/ping",
+      "/ready",    "/users",           "/username", "/username/status",
+      "/messages", "/messages/length", "/timezone", "other"};
   static constexpr std::array<int, 13> kStatuses = {
       200, 301, 304, 400, 401, 404, 405, 409, 413, 500, 503, 505, 0};
   // The upper bounds of the latency buckets, in seconds (+Inf besides).

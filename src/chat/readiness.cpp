@@ -16,7 +16,9 @@ struct Readiness::State {
 };
 
 Readiness::Readiness(Read read, std::chrono::milliseconds limit)
-    : read_(std::move(read)), limit_(limit), state_(std::make_shared<State>()) {}
+    : read_(std::move(read)),
+      limit_(limit),
+      state_(std::make_shared<State>()) {}
 
 bool Readiness::Ready() {
   const auto deadline = CondVar::Clock::now() + limit_;

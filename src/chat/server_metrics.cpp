@@ -69,7 +69,8 @@ void Server::startMetricsListener() {
   try {
     std::thread([this, address] {
       std::string error = ListenAndServe(
-          address, [this](ResponseWriter& w, Request& r) { handleMetrics(w, r); });
+          address,
+          [this](ResponseWriter& w, Request& r) { handleMetrics(w, r); });
       PrintLine(Level::kError, "Metrics error: " + error);
     }).detach();
   } catch (const std::system_error& e) {

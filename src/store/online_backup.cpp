@@ -54,8 +54,8 @@ BackupResult BackupDatabase(
   };
 
   Connection from;
-  int rc = sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READWRITE,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
     return fail(source + ": " + errorOf(from.db, rc));
   }
@@ -65,8 +65,8 @@ BackupResult BackupDatabase(
   const std::string partial = dest + ".partial";
   std::remove(partial.c_str());
   // The copy holds every user's address: readable by its owner alone.
-  const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      0600);
+  const int fd =
+      open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(partial + ": " + SystemErrorText(errno));
   close(fd);
   Connection to;
@@ -115,10 +115,10 @@ BackupResult BackupDatabase(
   result.pages = sqlite3_backup_pagecount(backup);
   sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) {
-    const std::string why = rc == SQLITE_BUSY || rc == SQLITE_LOCKED
-                                ? std::string(sqlite3_errstr(rc)) +
-                                      ": the source stayed locked"
-                                : std::string(sqlite3_errstr(rc));
+    const std::string why =
+        rc == SQLITE_BUSY || rc == SQLITE_LOCKED
+            ? std::string(sqlite3_errstr(rc)) + ": the source stayed locked"
+            : std::string(sqlite3_errstr(rc));
     std::remove(partial.c_str());
     return fail(why);
   }

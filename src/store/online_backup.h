@@ -23,11 +23,11 @@ struct BackupOptions {
 // What BackupDatabase did.
 struct BackupResult {
   bool ok = false;
-  std::string error;      // the failure when !ok
-  int pages = 0;          // the copy's size in pages
-  int steps = 0;          // steps that copied pages
-  int restarts = 0;       // times the copy started over
-  int busy_retries = 0;   // steps tried again after a pause
+  std::string error;     // the failure when !ok
+  int pages = 0;         // the copy's size in pages
+  int steps = 0;         // steps that copied pages
+  int restarts = 0;      // times the copy started over
+  int busy_retries = 0;  // steps tried again after a pause
 };
 
 // Copies the database file at `source` into a new file at `dest`, as the

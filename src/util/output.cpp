@@ -149,8 +149,9 @@ void RepeatSummary::close(Clock::time_point now, bool all,
       ++it;
     }
   }
-  std::stable_sort(ended.begin(), ended.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(
+      ended.begin(), ended.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& e : ended) out->push_back(std::move(e.second));
 }
 
@@ -163,10 +164,10 @@ std::vector<std::string> RepeatSummary::Offer(std::string_view text,
   if (it == windows_.end()) {
     if (windows_.size() >= kTexts) {
       // Too many texts at once: close the oldest window.
-      auto oldest = std::min_element(
-          windows_.begin(), windows_.end(), [](const auto& a, const auto& b) {
-            return a.second.opened < b.second.opened;
-          });
+      auto oldest = std::min_element(windows_.begin(), windows_.end(),
+                                     [](const auto& a, const auto& b) {
+                                       return a.second.opened < b.second.opened;
+                                     });
       if (oldest->second.counted > 0) {
         out.push_back(countLine(oldest->first, oldest->second.counted));
       }

@@ -22,8 +22,7 @@ bool SendServiceNotify(std::string_view socket_name, std::string_view state,
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (socket_name.empty() ||
-      (socket_name[0] != '/' && socket_name[0] != '@')) {
+  if (socket_name.empty() || (socket_name[0] != '/' && socket_name[0] != '@')) {
     return fail("not a socket path or abstract name");
   }
   if (socket_name.size() >= sizeof addr.sun_path) {
@@ -57,8 +56,8 @@ bool NotifyServiceManager(std::string_view state) {
   if (name == nullptr || *name == '\0') return false;
   std::string error;
   if (SendServiceNotify(name, state, &error)) return true;
-  PrintLine(Level::kWarning, "Service manager not told " + std::string(state) +
-                                 ": " + error);
+  PrintLine(Level::kWarning,
+            "Service manager not told " + std::string(state) + ": " + error);
   return false;
 }
 

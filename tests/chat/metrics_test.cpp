@@ -34,15 +34,22 @@ TEST(MetricsTest, RenderWritesTheCountsAndCumulativeBuckets) {
            "parley_http_requests_total{path=\"/ping\",status=\"other\"} 1\n",
            "parley_http_requests_total{path=\"other\",status=\"404\"} 1\n",
            "# TYPE parley_http_request_duration_seconds histogram\n",
-           "parley_http_request_duration_seconds_bucket{path=\"/ping\",le=\"0.0005\"} 1\n",
-           "parley_http_request_duration_seconds_bucket{path=\"/ping\",le=\"0.0025\"} 1\n",
-           "parley_http_request_duration_seconds_bucket{path=\"/ping\",le=\"0.005\"} 2\n",
-           "parley_http_request_duration_seconds_bucket{path=\"/ping\",le=\"0.5\"} 2\n",
-           "parley_http_request_duration_seconds_bucket{path=\"/ping\",le=\"1\"} 3\n",
-           "parley_http_request_duration_seconds_bucket{path=\"/ping\",le=\"+Inf\"} 3\n",
+           "parley_http_request_duration_seconds_bucket{path=\"/"
+           "ping\",le=\"0.0005\"} 1\n",
+           "parley_http_request_duration_seconds_bucket{path=\"/"
+           "ping\",le=\"0.0025\"} 1\n",
+           "parley_http_request_duration_seconds_bucket{path=\"/"
+           "ping\",le=\"0.005\"} 2\n",
+           "parley_http_request_duration_seconds_bucket{path=\"/"
+           "ping\",le=\"0.5\"} 2\n",
+           "parley_http_request_duration_seconds_bucket{path=\"/"
+           "ping\",le=\"1\"} 3\n",
+           "parley_http_request_duration_seconds_bucket{path=\"/"
+           "ping\",le=\"+Inf\"} 3\n",
            "parley_http_request_duration_seconds_count{path=\"/ping\"} 3\n",
            "parley_http_request_duration_seconds_sum{path=\"/ping\"} 0.7031\n",
-           "parley_http_request_duration_seconds_bucket{path=\"other\",le=\"0.01\"} 1\n",
+           "parley_http_request_duration_seconds_bucket{path=\"other\",le=\"0."
+           "01\"} 1\n",
            "parley_http_requests_in_progress 0\n",
        }) {
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
@@ -69,21 +76,27 @@ TEST(MetricsTest, WrapCountsTheStatusSentAndTheBodyOnlyAs200) {
     wrapped(w, request.req);
   }
   const std::string out = m.Render();
-  EXPECT_NE(std::string::npos,
-            out.find("parley_http_requests_total{path=\"/users\",status=\"405\"} 1\n"))
+  EXPECT_NE(
+      std::string::npos,
+      out.find(
+          "parley_http_requests_total{path=\"/users\",status=\"405\"} 1\n"))
       << out;
-  EXPECT_NE(std::string::npos,
-            out.find("parley_http_requests_total{path=\"/ping\",status=\"200\"} 2\n"));
-  EXPECT_NE(std::string::npos,
-            out.find("parley_http_requests_total{path=\"/\",status=\"200\"} 1\n"));
+  EXPECT_NE(
+      std::string::npos,
+      out.find(
+          "parley_http_requests_total{path=\"/ping\",status=\"200\"} 2\n"));
+  EXPECT_NE(
+      std::string::npos,
+      out.find("parley_http_requests_total{path=\"/\",status=\"200\"} 1\n"));
 }
 
 TEST(MetricsTest, AppendMetricWritesHelpTypeAndValue) {
   std::string out;
   AppendMetric(&out, "parley_threads", "gauge", "Threads.", 12);
-  EXPECT_EQ("# HELP parley_threads Threads.\n# TYPE parley_threads gauge\n"
-            "parley_threads 12\n",
-            out);
+  EXPECT_EQ(
+      "# HELP parley_threads Threads.\n# TYPE parley_threads gauge\n"
+      "parley_threads 12\n",
+      out);
 }
 
 }  // namespace

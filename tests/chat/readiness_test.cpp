@@ -76,14 +76,16 @@ TEST(ReadinessTest, AReadThatHangsIsNotReadyAndHoldsOneThread) {
 
 class ReadyEndpointTest : public EndpointTest {};
 
-TEST_P(ReadyEndpointTest, AnswersOnlyTheStatusAndDoesNotCountTheCallerAsPresent) {
+TEST_P(ReadyEndpointTest,
+       AnswersOnlyTheStatusAndDoesNotCountTheCallerAsPresent) {
   test::ServerHarness& h = *h_;
   test::FakeResponseWriter ready =
       h.Serve("GET", "/ready", "", "127.0.0.7:40000");
   EXPECT_EQ(200, ready.status);
   EXPECT_EQ("ready\n", ready.body);
   EXPECT_EQ("no-store", ready.header.Get("Cache-Control"));
-  test::FakeResponseWriter users = h.Serve("GET", "/users", "", "127.0.0.8:40000");
+  test::FakeResponseWriter users =
+      h.Serve("GET", "/users", "", "127.0.0.8:40000");
   EXPECT_EQ(200, users.status);
   EXPECT_EQ("{\"users\":[\"\"]}\n", users.body);  // the caller of /users alone
 }

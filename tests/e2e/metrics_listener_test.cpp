@@ -34,14 +34,17 @@ TEST(MetricsListenerTest, SeriesMoveWithTheRequestsOnTheirOwnPort) {
   ASSERT_TRUE(s.ok()) << s.process().Stdout();
   ASSERT_TRUE(s.process().WaitForPort(metrics_port)) << s.process().Stdout();
   EXPECT_NE(std::string::npos,
-            s.process().Stdout().find(
-                "\nMetrics on 127.0.0.1:" + std::to_string(metrics_port) + "\n"))
+            s.process().Stdout().find("\nMetrics on 127.0.0.1:" +
+                                      std::to_string(metrics_port) + "\n"))
       << s.process().Stdout();
 
   // The chat's port has no metrics path: the page's catch-all answers 404.
   EXPECT_EQ(404, Fetch(s.port(), "GET", "/metrics").status);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(200, Fetch(s.port(), "GET", "/ping").status);
-  EXPECT_EQ(200, Fetch(s.port(), "PUT", "/username", "{\"username\":\"ann\"}").status);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(200, Fetch(s.port(), "GET", "/ping").status);
+  EXPECT_EQ(
+      200,
+      Fetch(s.port(), "PUT", "/username", "{\"username\":\"ann\"}").status);
   EXPECT_EQ(405, Fetch(s.port(), "GET", "/username").status);
 
   test::HttpReply scrape = Fetch(metrics_port, "GET", "/metrics");
@@ -49,12 +52,28 @@ TEST(MetricsListenerTest, SeriesMoveWithTheRequestsOnTheirOwnPort) {
   EXPECT_EQ("text/plain; version=0.0.4; charset=utf-8",
             scrape.header.Get("Content-Type"));
   const std::string& m = scrape.body;
-  EXPECT_EQ("3", valueOf(m, "parley_http_requests_total{path=\"/ping\",status=\"200\"}")) << m;
-  EXPECT_EQ("1", valueOf(m, "parley_http_requests_total{path=\"other\",status=\"404\"}")) << m;
-  EXPECT_EQ("1", valueOf(m, "parley_http_requests_total{path=\"/username\",status=\"200\"}"));
-  EXPECT_EQ("1", valueOf(m, "parley_http_requests_total{path=\"/username\",status=\"405\"}"));
-  EXPECT_EQ("3", valueOf(m, "parley_http_request_duration_seconds_count{path=\"/ping\"}"));
-  EXPECT_EQ("3", valueOf(m, "parley_http_request_duration_seconds_bucket{path=\"/ping\",le=\"+Inf\"}"));
+  EXPECT_EQ(
+      "3",
+      valueOf(m, "parley_http_requests_total{path=\"/ping\",status=\"200\"}"))
+      << m;
+  EXPECT_EQ(
+      "1",
+      valueOf(m, "parley_http_requests_total{path=\"other\",status=\"404\"}"))
+      << m;
+  EXPECT_EQ(
+      "1",
+      valueOf(m,
+              "parley_http_requests_total{path=\"/username\",status=\"200\"}"));
+  EXPECT_EQ(
+      "1",
+      valueOf(m,
+              "parley_http_requests_total{path=\"/username\",status=\"405\"}"));
+  EXPECT_EQ(
+      "3",
+      valueOf(m, "parley_http_request_duration_seconds_count{path=\"/ping\"}"));
+  EXPECT_EQ("3", valueOf(m,
+                         "parley_http_request_duration_seconds_bucket{path=\"/"
+                         "ping\",le=\"+Inf\"}"));
   EXPECT_EQ("1", valueOf(m, "parley_present_clients")) << m;
   EXPECT_EQ("0", valueOf(m, "parley_store_failures_total")) << m;
   EXPECT_NE("", valueOf(m, "parley_open_descriptors"));
@@ -67,13 +86,16 @@ TEST(MetricsListenerTest, SeriesMoveWithTheRequestsOnTheirOwnPort) {
   const std::string after = Fetch(metrics_port, "GET", "/metrics").body;
   EXPECT_NE("0", valueOf(after, "parley_store_failures_total")) << after;
   EXPECT_NE("", valueOf(after, "parley_store_failures_total")) << after;
-  EXPECT_EQ("1", valueOf(after, "parley_http_requests_total{path=\"/messages/length\",status=\"200\"}"));
+  EXPECT_EQ("1", valueOf(after,
+                         "parley_http_requests_total{path=\"/messages/"
+                         "length\",status=\"200\"}"));
 }
 
 TEST(MetricsListenerTest, OffByDefault) {
   test::TestServer s;
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(std::string::npos, s.process().Stdout().find("Metrics")) << s.process().Stdout();
+  EXPECT_EQ(std::string::npos, s.process().Stdout().find("Metrics"))
+      << s.process().Stdout();
 }
 
 }  // namespace

@@ -69,8 +69,10 @@ TEST(OperatorTest, CheckConfigPrintsOneLinePerProblem) {
     std::vector<std::string> lines;  // "D" stands for the directory
   };
   const std::vector<Case> kCases = {
-      {"all good", R"({"paths": {"databasePath": "data/chat.db", )" + pages + "}}",
-       0, {"c.json: ok"}},
+      {"all good",
+       R"({"paths": {"databasePath": "data/chat.db", )" + pages + "}}",
+       0,
+       {"c.json: ok"}},
       {"no file", "", 1, {"open c.json: no such file or directory"}},
       {"syntax", "{", 1, {"c.json: unexpected end of JSON input"}},
       {"type", R"({"server": {"port": "80"}})", 1, {}},
@@ -81,12 +83,16 @@ TEST(OperatorTest, CheckConfigPrintsOneLinePerProblem) {
        {"server.port 70000 is not a port (0 to 65535)",
         "database directory D/none: no such file or directory"}},
       {"database under a file",
-       R"({"paths": {"databasePath": "data/file/chat.db", )" + pages + "}}", 1,
+       R"({"paths": {"databasePath": "data/file/chat.db", )" + pages + "}}",
+       1,
        {"database directory D/data/file: not a directory"}},
       {"database is a directory",
-       R"({"paths": {"databasePath": "data", )" + pages + "}}", 1,
+       R"({"paths": {"databasePath": "data", )" + pages + "}}",
+       1,
        {"database file D/data is not a regular file"}},
-      {"defaults: every page file is the working directory", "{}", 1,
+      {"defaults: every page file is the working directory",
+       "{}",
+       1,
        {"database file D is not a regular file",
         "page D cannot be read: is a directory",
         "script D cannot be read: is a directory",
@@ -103,7 +109,8 @@ TEST(OperatorTest, CheckConfigPrintsOneLinePerProblem) {
        R"({"paths": {"databaseUrl": "host=)" + dir.path() +
            R"( port=1 dbname=chat user=parley password=secret", )" + pages +
            "}}",
-       1, {}},
+       1,
+       {}},
   };
   for (const Case& c : kCases) {
     std::filesystem::remove(dir.File("c.json"));
@@ -128,12 +135,12 @@ TEST(OperatorTest, CheckConfigPrintsOneLinePerProblem) {
   }
   // The type error names the member; the PostgreSQL line masks the password.
   WriteFile(dir.File("c.json"), kCases[3].config);
-  test::RunResult type = RunBinary({PARLEY_BINARY, "--check-config", "c.json"},
-                                   dir.path());
+  test::RunResult type =
+      RunBinary({PARLEY_BINARY, "--check-config", "c.json"}, dir.path());
   EXPECT_NE(std::string::npos, type.out.find("server.port")) << type.out;
   WriteFile(dir.File("c.json"), kCases.back().config);
-  test::RunResult pg = RunBinary({PARLEY_BINARY, "--check-config", "c.json"},
-                                 dir.path(), 20000);
+  test::RunResult pg =
+      RunBinary({PARLEY_BINARY, "--check-config", "c.json"}, dir.path(), 20000);
   EXPECT_EQ(0u, pg.out.find("PostgreSQL ")) << pg.out;
   EXPECT_EQ(std::string::npos, pg.out.find("secret")) << pg.out;
 }
@@ -168,9 +175,9 @@ TEST(OperatorTest, APageFileThatCannotBeReadIsReportedOnceAndServedEmpty) {
   Started s(dir, R"("indexHtmlPath": "gone.html", "indexJsPath": "root.js",
                    "indexCssPath": "root.css", "messagesHtmlPath": "messages.html")");
   ASSERT_TRUE(s.ok()) << s.process().Stdout();
-  const std::string line = "Page file cannot be read, served empty: " +
-                           dir.File("gone.html") +
-                           ": no such file or directory\n";
+  const std::string line =
+      "Page file cannot be read, served empty: " + dir.File("gone.html") +
+      ": no such file or directory\n";
   // The start-up lines are the usual ones.
   EXPECT_EQ(0u, test::CountOf(s.process().Stdout(), "Page file"));
   for (int i = 0; i < 3; ++i) {
@@ -179,7 +186,8 @@ TEST(OperatorTest, APageFileThatCannotBeReadIsReportedOnceAndServedEmpty) {
     EXPECT_EQ("", r.body);
   }
   EXPECT_EQ(200, Fetch(s.port(), "GET", "/root.js").status);
-  EXPECT_EQ(1u, test::CountOf(s.process().Stdout(), line)) << s.process().Stdout();
+  EXPECT_EQ(1u, test::CountOf(s.process().Stdout(), line))
+      << s.process().Stdout();
   EXPECT_EQ(1u, test::CountOf(s.process().Stdout(), "Page file"));
   // Once it is there it is served.
   WriteFile(dir.File("gone.html"), "back\n");
@@ -221,8 +229,9 @@ TEST(OperatorTest, TheServiceManagerIsToldReadyOnceTheServerListens) {
   NotifySocket notify;
   ASSERT_TRUE(notify.bound());
   const int port = test::FreePort();
-  WriteFile(dir.File("c.json"), R"({"server": {"ipAddress": "127.0.0.1", "port": )" +
-                                    std::to_string(port) + "}}");
+  WriteFile(dir.File("c.json"),
+            R"({"server": {"ipAddress": "127.0.0.1", "port": )" +
+                std::to_string(port) + "}}");
   setenv("NOTIFY_SOCKET", notify.name().c_str(), 1);
   test::ServerProcess p;
   const bool started = p.Start({PARLEY_BINARY, "c.json"}, dir.path());

@@ -67,10 +67,17 @@ TEST(OutputTest, JournalStreamNamesOnlyTheFileItsNumbersName) {
     const char* value;
     bool names;
   } kCases[] = {
-      {"2049:123456", true},     {"2049:123457", false}, {"2048:123456", false},
-      {nullptr, false},          {"", false},            {"2049", false},
-      {"2049:", false},          {":123456", false},     {"2049:123456x", false},
-      {"2049:123456:1", false},  {" 2049:123456", false},
+      {"2049:123456", true},
+      {"2049:123457", false},
+      {"2048:123456", false},
+      {nullptr, false},
+      {"", false},
+      {"2049", false},
+      {"2049:", false},
+      {":123456", false},
+      {"2049:123456x", false},
+      {"2049:123456:1", false},
+      {" 2049:123456", false},
       {"99999999999999999999999:1", false},
   };
   for (const auto& c : kCases) {
