@@ -97,6 +97,15 @@ echo "systemctl stop during a burst of 4 posters: $(wc -l <"$work/answered") pos
 [ "$stopped" = inactive ] || fail "after systemctl stop the service is $stopped"
 systemctl start parley && wait_until 20 pings || fail "no start after the stop"
 
+# ---- parley --backup of the service's database ----
+if out="$(parley --backup /root/copy.db)" &&
+   [ "$(sqlite3 /root/copy.db 'PRAGMA integrity_check')" = ok ] &&
+   [ "$(sqlite3 /root/copy.db 'SELECT count(*) FROM messages')" = "$(sqlite3 "$db" 'SELECT count(*) FROM messages')" ]; then
+  pass "parley --backup: $out"
+else
+  fail "parley --backup: $out"
+fi
+
 # ---- A broken configuration ----
 cp "$config" "$work/good.json"
 echo '{"server": {"port": "8080"' >"$config"
