@@ -94,11 +94,11 @@ int backup(const std::string& dest, const std::string& config_path) {
     parley::PrintLine(parley::Level::kError, "Backup failed: " + r.error);
     return 1;
   }
-  parley::PrintLine("Backup of " + *source + " written to " + dest + ": " +
-                    std::to_string(r.pages) + " pages in " +
-                    std::to_string(r.steps) + " steps, " +
-                    std::to_string(r.restarts) + " restarts, " +
-                    std::to_string(r.busy_retries) + " waits");
+  parley::PrintLine("Backup of " + *source + " written to " + dest +
+                    ": pages " + std::to_string(r.pages) + ", steps " +
+                    std::to_string(r.steps) + ", restarts " +
+                    std::to_string(r.restarts) + ", waits for a writer " +
+                    std::to_string(r.busy_retries));
   return 0;
 }
 
