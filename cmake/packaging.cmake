@@ -31,9 +31,12 @@ target_compile_definitions(parley PRIVATE PARLEY_VERSION="${PARLEY_VERSION}")
 # stack protector, fortified C library calls, and a read-only relocation
 # table bound at start (-z relro -z now). The optimisation level and debug
 # information stay the build type's own. A sanitizer or fuzz build keeps
-# its flags.
+# its flags; -DPARLEY_DEBIAN_BUILD_FLAGS=OFF leaves them out (to compare
+# with a build made before they were taken, say).
+option(PARLEY_DEBIAN_BUILD_FLAGS "Release: Debian's hardening build flags" ON)
 find_program(PARLEY_DPKG_BUILDFLAGS dpkg-buildflags)
-if(PARLEY_DPKG_BUILDFLAGS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND
+if(PARLEY_DEBIAN_BUILD_FLAGS AND PARLEY_DPKG_BUILDFLAGS AND
+   CMAKE_BUILD_TYPE STREQUAL "Release" AND
    PARLEY_SANITIZE STREQUAL "" AND NOT PARLEY_BUILD_FUZZ)
   foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
     execute_process(
