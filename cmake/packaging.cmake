@@ -23,6 +23,43 @@ if(NOT PARLEY_CHANGELOG_HEAD MATCHES "^parley \\(([^)]+)\\)")
   message(FATAL_ERROR "deploy/debian/changelog: no version in its first line")
 endif()
 set(PARLEY_VERSION ${CMAKE_MATCH_1})
+# `parley --version` prints it.
+target_compile_definitions(parley PRIVATE PARLEY_VERSION="${PARLEY_VERSION}")
+
+# The Release build, which makes the package, takes Debian's build flags
+# with every hardening feature (dpkg-buildflags with hardening=+all): the
+# stack protector, fortified C library calls, and a read-only relocation
+# table bound at start (-z relro -z now). The optimisation level and debug
+# information stay the build type's own. A sanitizer or fuzz build keeps
+# its flags; -DPARLEY_DEBIAN_BUILD_FLAGS=OFF leaves them out (to compare
+# with a build made before they were taken, say).
+option(PARLEY_DEBIAN_BUILD_FLAGS "Release: Debian's hardening build flags" ON)
+find_program(PARLEY_DPKG_BUILDFLAGS dpkg-buildflags)
+if(PARLEY_DEBIAN_BUILD_FLAGS AND PARLEY_DPKG_BUILDFLAGS AND
+   CMAKE_BUILD_TYPE STREQUAL "Release" AND
+   PARLEY_SANITIZE STREQUAL "" AND NOT PARLEY_BUILD_FUZZ)
+  foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+              ${PARLEY_DPKG_BUILDFLAGS} --get ${kind}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE flags_status)
+    if(NOT flags_status EQUAL 0)
+      message(FATAL_ERROR "dpkg-buildflags --get ${kind}: ${flags_status}")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    list(FILTER flags EXCLUDE REGEX "^-(O[0-9s]?|g[0-9]?)$")
+    set(PARLEY_DEB_${kind} ${flags})
+  endforeach()
+  message(STATUS "Debian build flags: ${PARLEY_DEB_CPPFLAGS} "
+                 "${PARLEY_DEB_CXXFLAGS} ${PARLEY_DEB_LDFLAGS}")
+  target_compile_options(parley_core PUBLIC ${PARLEY_DEB_CPPFLAGS}
+                                            ${PARLEY_DEB_CXXFLAGS})
+  target_compile_options(parley PRIVATE ${PARLEY_DEB_CPPFLAGS}
+                                        ${PARLEY_DEB_CXXFLAGS})
+  target_link_options(parley PRIVATE ${PARLEY_DEB_LDFLAGS})
+endif()
 
 # Debian wants the changelog and the manual page compressed with gzip -9n
 # (no name or time in the header, so the package is reproducible).
@@ -67,9 +104,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small chat server for web browsers")
 # empty one into the paragraph mark.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "Parley serves a chat page and a handful of JSON endpoints over HTTP from
-one process. Users and messages live in one SQLite file; a client is known
-by its network address, or behind a trusted reverse proxy by the address
-the proxy forwards.
+one process. Users and messages live in one SQLite file, or in a PostgreSQL
+database that several servers share; a client is known by its network
+address, or behind a trusted reverse proxy by the address the proxy
+forwards.
 
 The package runs the server as a hardened systemd service on port 8080,
 with its database in /var/lib/parley.")
@@ -93,7 +131,17 @@ if(PARLEY_BUILD_TESTS AND PARLEY_SANITIZE STREQUAL "" AND
   add_test(NAME package_test
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/package_test.sh
                    ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(package_test PROPERTIES LABELS package TIMEOUT 600)
+  set_tests_properties(package_test PROPERTIES LABELS package TIMEOUT 600
+                                               RESOURCE_LOCK parley_deb)
+  # The package under a real systemd in systemd-nspawn (root only; the
+  # bookworm tree is made once with debootstrap under build/nspawn).
+  # Skipped, with one line, where the container cannot run.
+  add_test(NAME nspawn_test
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/nspawn_test.sh
+                   ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(nspawn_test PROPERTIES LABELS nspawn TIMEOUT 900
+                                              SKIP_RETURN_CODE 77
+                                              RESOURCE_LOCK parley_deb)
 endif()
 
 # nginx with deploy/nginx/parley.conf in front of the server, clients from

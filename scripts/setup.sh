@@ -13,6 +13,8 @@ packages=(
   chromium
   # The Debian package and its checks; the proxy and backup tests.
   dpkg-dev lintian systemd strace curl openssl nginx sqlite3
+  # The unit under a real systemd: a bookworm tree booted in a container.
+  systemd-container debootstrap
   # The PostgreSQL store, its tests (a pooler among them) and the local
   # cluster; Redis for the presence benchmark.
   postgresql libpq-dev pgbouncer redis-server libhiredis-dev

@@ -46,6 +46,8 @@ class ConfigDecoder {
             integer(m, "server.headTimeoutSeconds", &s.HeadTimeoutSeconds);
           } else if (json::NameMatches(key, "shutdownGraceSeconds")) {
             integer(m, "server.shutdownGraceSeconds", &s.ShutdownGraceSeconds);
+          } else if (json::NameMatches(key, "metricsAddress")) {
+            text(m, "server.metricsAddress", &s.MetricsAddress);
           }
         });
       } else if (json::NameMatches(name, "paths")) {
@@ -157,6 +159,12 @@ ConfigDecodeResult DecodeConfig(std::string_view content) {
 }
 
 std::string pathMaker(const std::string& path) {
+  std::string result = ResolvePath(path);
+  PrintLine(result);
+  return result;
+}
+
+std::string ResolvePath(const std::string& path) {
   std::string result;
   if (!path.empty() && path.front() == '/') {
     result = CleanPath(path);
@@ -169,7 +177,6 @@ std::string pathMaker(const std::string& path) {
     }
     result = cwd ? CleanPath(std::string(cwd) + "/" + path) : ".";
   }
-  PrintLine(result);
   return result;
 }
 
@@ -183,7 +190,7 @@ Config LoadConfig(const std::string& path) {
   p.MessagesHtmlPath = pathMaker(p.MessagesHtmlPath);
   p.DatabasePath = pathMaker(p.DatabasePath);
   if (decoded.error) {
-    PrintLine("Error parsing config file:  " + *decoded.error);
+    PrintLine(Level::kError, "Error parsing config file:  " + *decoded.error);
     std::exit(1);
   }
   return config;

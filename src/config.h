@@ -26,6 +26,8 @@ struct Config {
     std::int64_t HeadTimeoutSeconds = 60;
     // Seconds the requests in progress have to finish after SIGTERM.
     std::int64_t ShutdownGraceSeconds = 5;
+    // "host:port" of the separate metrics listener; empty: none.
+    std::string MetricsAddress;
   };
   struct PathsSection {
     std::string DatabasePath;
@@ -66,6 +68,8 @@ Config LoadConfig(const std::string& path);
 // Returns `path` made absolute against the working directory (or "." when
 // that cannot be determined) and cleaned lexically, and prints it as a line.
 std::string pathMaker(const std::string& path);
+// The same path as pathMaker makes it, without printing it.
+std::string ResolvePath(const std::string& path);
 
 }  // namespace parley
 

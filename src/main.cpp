@@ -1,6 +1,7 @@
 // The entry: tests the command line and the configuration file, loads the
 // configuration and runs the server until its listener fails or SIGTERM
-// stops it.
+// stops it. The options --version, --help, --check-config and --backup run
+// an operator's tool instead and exit.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,17 +9,138 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "chat/config_check.h"
 #include "chat/server.h"
 #include "config.h"
 #include "http/listener_stop.h"
+#include "store/online_backup.h"
 #include "util/output.h"
 
+#ifndef PARLEY_VERSION
+#define PARLEY_VERSION "unknown"
+#endif
+
 namespace {
+
+constexpr const char* kDefaultConfig = "/etc/parley/parley.json";
+
+void printHelp(const char* program) {
+  const std::string p = program;
+  const std::vector<std::string> lines = {
+      "Usage: " + p + " <config.json>",
+      "       " + p + " --check-config <config.json>",
+      "       " + p + " --backup <dest.db> [<config.json>]",
+      "       " + p + " --version | --help",
+      "",
+      "  <config.json>    run the chat server on this configuration",
+      "  --check-config   check the file, its paths and its database;",
+      "                   one line per problem, exit status 1 if any",
+      "  --backup         copy the SQLite database of the configuration",
+      std::string("                   (") + kDefaultConfig +
+          " when none is named)",
+      "                   to <dest.db> while the server runs",
+      "  --version        print the version",
+      "  --help           print this text",
+  };
+  for (const std::string& line : lines) parley::PrintLine(line);
+}
+
+int checkConfig(const std::string& path) {
+  const std::vector<std::string> problems = parley::CheckConfig(path);
+  for (const std::string& problem : problems) {
+    parley::PrintLine(parley::Level::kError, problem);
+  }
+  if (!problems.empty()) return 1;
+  parley::PrintLine(path + ": ok");
+  return 0;
+}
+
+// The database of the configuration at `config_path`, resolved as the
+// server resolves it; nullopt (printed) when it cannot be, or when the
+// store is PostgreSQL.
+std::optional<std::string> databaseOf(const std::string& config_path) {
+  std::FILE* probe = std::fopen(config_path.c_str(), "r");
+  if (!probe) {
+    parley::PrintLine(
+        parley::Level::kError,
+        "open " + config_path + ": " + parley::SystemErrorText(errno));
+    return std::nullopt;
+  }
+  std::fclose(probe);
+  parley::ConfigDecodeResult decoded =
+      parley::DecodeConfig(parley::ReadWholeFile(config_path));
+  if (decoded.error) {
+    parley::PrintLine(parley::Level::kError,
+                      config_path + ": " + *decoded.error);
+    return std::nullopt;
+  }
+  if (!decoded.config.Paths.DatabaseUrl.empty()) {
+    parley::PrintLine(parley::Level::kError,
+                      "the database is on PostgreSQL: back it up with "
+                      "pg_dump");
+    return std::nullopt;
+  }
+  return parley::ResolvePath(decoded.config.Paths.DatabasePath);
+}
+
+int backup(const std::string& dest, const std::string& config_path) {
+  std::optional<std::string> source = databaseOf(config_path);
+  if (!source) return 1;
+  parley::BackupResult r = parley::BackupDatabase(*source, dest);
+  if (!r.ok) {
+    parley::PrintLine(parley::Level::kError, "Backup failed: " + r.error);
+    return 1;
+  }
+  parley::PrintLine("Backup of " + *source + " written to " + dest +
+                    ": pages " + std::to_string(r.pages) + ", steps " +
+                    std::to_string(r.steps) + ", restarts " +
+                    std::to_string(r.restarts) + ", waits for a writer " +
+                    std::to_string(r.busy_retries));
+  return 0;
+}
+
+// The operator's tools: the exit status when argv names one, nullopt when
+// the server is to run.
+std::optional<int> runTool(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const char* program = argv[0];
+  const std::string option = argv[1];
+  if (option == "--version") {
+    parley::PrintLine(std::string("parley ") + PARLEY_VERSION);
+    return 0;
+  }
+  if (option == "--help") {
+    printHelp(program);
+    return 0;
+  }
+  if (option == "--check-config") {
+    if (argc < 3) {
+      printHelp(program);
+      return 1;
+    }
+    return checkConfig(argv[2]);
+  }
+  if (option == "--backup") {
+    if (argc < 3) {
+      printHelp(program);
+      return 1;
+    }
+    return backup(argv[2], argc >= 4 ? argv[3] : kDefaultConfig);
+  }
+  return std::nullopt;
+}
+
+// What the server's start sets up beyond the configuration: repeated
+// failure lines are summarised from now on.
+void startServing() { parley::SummariseRepeatedFailures(true); }
 
 // Every connection holds a descriptor: take all that the hard limit allows.
 void raiseDescriptorLimit() {
@@ -80,18 +202,21 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
   raiseDescriptorLimit();
+  if (std::optional<int> status = runTool(argc, argv)) return *status;
   // Made once and kept for the process: the signal thread holds it.
   static parley::ListenerStop* const stop = new parley::ListenerStop;
   watchSignals(stop);
   if (argc < 2) {
-    parley::PrintLine(std::string("Usage: ") + (argc > 0 ? argv[0] : "parley") +
-                      " <config.json>");
+    parley::PrintLine(parley::Level::kError,
+                      std::string("Usage: ") + (argc > 0 ? argv[0] : "parley") +
+                          " <config.json>");
     return 1;
   }
   const std::string path = argv[1];
   std::FILE* probe = std::fopen(path.c_str(), "r");
   if (!probe) {
-    parley::PrintLine("Error opening config file:  open " + path + ": " +
+    parley::PrintLine(parley::Level::kError,
+                      "Error opening config file:  open " + path + ": " +
                       parley::SystemErrorText(errno));
     return 1;
   }
@@ -100,7 +225,9 @@ int main(int argc, char** argv) {
   parley::Config config = parley::LoadConfig(path);
   parley::PrintLine("Config loaded");
   std::unique_ptr<parley::Server> server = parley::NewServer(std::move(config));
+  startServing();
   server->Run(stop);
+  parley::FlushRepeatedFailures();
   // Stopped by SIGTERM: the requests in progress were finished and the
   // store closed, a clean end. Otherwise Run returned because the listener
   // failed: exit with 1 so that a supervisor sees a server that could not

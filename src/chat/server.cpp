@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "chat/readiness.h"
 #include "http/client_identity.h"
 #include "http/gzip.h"
 #include "http/listener.h"
@@ -14,6 +15,7 @@
 #include "store/database.h"
 #include "store/pg_database.h"
 #include "util/output.h"
+#include "util/service_notify.h"
 
 namespace parley {
 
@@ -46,6 +48,7 @@ ListenOptions listenOptionsOf(const Config::ServerSection& s) {
       std::clamp<std::int64_t>(s.HeadTimeoutSeconds, 0, kDay));
   options.stop_grace = std::chrono::seconds(
       std::clamp<std::int64_t>(s.ShutdownGraceSeconds, 0, kDay));
+  options.listening = [] { NotifyServiceManager("READY=1"); };
   return options;
 }
 
@@ -77,8 +80,11 @@ Handler Server::Routes() {
   router->Handle("/root.js", bind(&Server::handleJs));
   router->Handle("/root.css", bind(&Server::handleCss));
   router->Handle("/timezone", bind(&Server::handleTimezone));
-  return GzipMiddleware(
+  router->Handle("/ready", ReadyHandler(Database.get()));
+  Handler routes = GzipMiddleware(
       [router](ResponseWriter& w, Request& r) { router->Serve(w, r); });
+  if (Config.Server.MetricsAddress.empty()) return routes;
+  return metrics_.Wrap(std::move(routes));
 }
 
 void Server::CreateTables() {
@@ -93,10 +99,15 @@ void Server::Run(const ListenerStop* stop) {
   Handler handler = Routes();
   const std::string port = std::to_string(Config.Server.Port);
   PrintLine("Server starting on " + Config.Server.IpAddress + ":" + port);
+  startMetricsListener();
   std::string error =
       ListenAndServe(Config.Server.IpAddress + ":" + port, std::move(handler),
                      listenOptionsOf(Config.Server), stop);
-  PrintLine(error.empty() ? "Server stopped" : "Server error: " + error);
+  if (error.empty()) {
+    PrintLine("Server stopped");
+  } else {
+    PrintLine(Level::kError, "Server error: " + error);
+  }
   Stop();
 }
 

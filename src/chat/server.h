@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chat/message_page.h"
+#include "chat/metrics.h"
 #include "chat/page_cache.h"
 #include "chat/presence_table.h"
 #include "config.h"
@@ -28,6 +29,7 @@
 #include "store/store.h"
 #include "util/file_cache.h"
 #include "util/mutex.h"
+#include "util/output.h"
 #include "zones/zone_cache.h"
 
 namespace parley {
@@ -73,7 +75,8 @@ class Server {
   // starting on %s:%d", then serves until the listener fails, prints
   // "Server error: %v", closes the store and returns. Once `stop`
   // (borrowed; may be null) is stopped, serving ends as ListenAndServe
-  // describes, "Server stopped" is printed and the store closed.
+  // describes, "Server stopped" is printed and the store closed. Once it
+  // listens, it tells the service manager "READY=1" (util/service_notify.h).
   void Run(const ListenerStop* stop = nullptr);
   // Closes the store's idle connections, as Run does at its end.
   void Stop();
@@ -199,9 +202,18 @@ class Server {
                   std::string* ip) const;
   // The client address of a request, under this server's trusted proxies.
   std::string clientIP(const Request& r) const;
+  // With Config.Server.MetricsAddress set, prints "Metrics on ADDRESS" and
+  // serves the metrics there on a thread of its own (a failure of that
+  // listener is printed and ends only it).
+  void startMetricsListener();
+  // The metrics scrape: Prometheus's text format (chat/server_metrics.cpp).
+  void handleMetrics(ResponseWriter& w, Request& r) EXCLUDES(mu, shared_mu_);
   // Serves a page file through page_files_.
   void servePageFile(ResponseWriter& w, const char* content_type,
                      const std::string& path);
+  // Prints the line of a page file that cannot be read whole, at its first
+  // failed read of the run (the start-up lines stay as they are).
+  void reportUnreadablePage(const std::string& path);
   // The branches of handleMessages: the message page (GET), posting (PUT)
   // and deleting (DELETE).
   void serveMessagePage(ResponseWriter& w, Request& r);
@@ -225,6 +237,8 @@ class Server {
   // Thread-safe by themselves.
   FileCache page_files_;  // the page files and the message template
   ZoneCache zones_;       // the viewers' zones
+  ReportedOnce unreadable_pages_;  // the page files reported unreadable
+  Metrics metrics_;  // counted only with a metrics listener
   // The size of the last message page built, so that the next one is built
   // in a buffer of about the right size instead of growing it step by step.
   std::atomic<std::size_t> page_size_hint_{0};

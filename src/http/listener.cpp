@@ -220,6 +220,7 @@ std::string ListenAndServe(std::string_view address_view, Handler handler,
   // Accepting waits in poll, for a connection or the stop.
   acceptor.non_blocking(true, ec);
   if (ec) return where + "socket: " + errorText(ec);
+  if (options.listening) options.listening();
 
   const int stop_fd = stop != nullptr ? stop->fd() : -1;
   while (stop == nullptr || !stop->stopped()) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ struct ListenOptions {
   // Once stopped, how long the requests in progress have to finish before
   // their connections are cut.
   std::chrono::milliseconds stop_grace{5000};
+  // Called once the socket listens, before the first accept (on the
+  // listener's thread); may be empty.
+  std::function<void()> listening;
 };
 
 // Listens on `address` ("host:port"; an empty host listens on every local

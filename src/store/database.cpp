@@ -16,7 +16,7 @@ namespace parley {
 namespace {
 
 // Prints one failure line on standard output.
-void reportFailure(const std::string& text) { PrintLine(text); }
+void reportFailure(const std::string& text) { PrintFailure(text); }
 
 // Runs a query and steps to its first row. Returns the prepared statement
 // positioned on that row, or with stmt == nullptr when there is none or the

@@ -22,7 +22,7 @@ namespace {
 
 // Prints one failure line on standard output, in one write so that lines
 // of concurrent requests do not mix.
-void reportFailure(const std::string& text) { PrintLine(text); }
+void reportFailure(const std::string& text) { PrintFailure(text); }
 
 // The text of the first column of the first row; "" when there is no row
 // or the value is NULL.

@@ -91,7 +91,7 @@ bool PgPresence::write(const PgStatement& statement,
     written = handle.Exec(kPgPresenceExpire, {}, &failure).has_value();
   }
   if (!written) {
-    PrintLine(failure);
+    PrintFailure(failure);
     return false;
   }
   MutexLock lock(&mu_);
@@ -155,7 +155,7 @@ std::optional<std::vector<PgPresence::Present>> PgPresence::list(
         {at.has_value() ? PgParam::Text(*at) : PgParam::Null()}, &failure);
   }
   if (!result.has_value()) {
-    PrintLine(failure);
+    PrintFailure(failure);
     return std::nullopt;
   }
   const PGresult* const r = result->get();

@@ -161,7 +161,9 @@ class Store : public StoreSection {
   virtual UserRowsRead UserRowsGet(bool report = true) = 0;
   // Prints a failure that UserRowsGet(false) returned, as UserRowsGet
   // would have.
-  static void ReportFailure(const std::string& failure) { PrintLine(failure); }
+  static void ReportFailure(const std::string& failure) {
+    PrintFailure(failure);
+  }
   // How many writes of user rows this process has ended through this
   // store, whether they changed anything or not (registrations, renames,
   // zone changes, atomic sections): a caller holding the lock under which

@@ -129,11 +129,16 @@ struct Exchange {
 };
 
 // Sends each request of `table` from 127.0.0.1 and checks its reply and that
-// the server printed `failure` (at least once) exactly for the requests that
-// use the store.
+// the server printed `failure` only for the requests that use the store.
+// The server prints the first few identical failures of a second and
+// counts the rest, so only the table's first request that uses the store
+// must print (the window of the start-up's own failure line has closed by
+// then: the table waits for it).
 void expectExchanges(test::ServerProcess& p, int port,
                      const std::vector<Exchange>& table,
                      const std::string& failure) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  bool first = true;
   for (const Exchange& e : table) {
     const std::size_t before = test::CountOf(p.Stdout(), failure);
     HttpReply r = Fetch(port, e.method, e.target, e.body);
@@ -141,7 +146,11 @@ void expectExchanges(test::ServerProcess& p, int port,
     EXPECT_EQ(e.reply, r.body) << e.method << " " << e.target;
     const std::size_t printed = test::CountOf(p.Stdout(), failure) - before;
     if (e.uses_store) {
-      EXPECT_GE(printed, 1u) << e.method << " " << e.target << ": " << failure;
+      if (first) {
+        EXPECT_GE(printed, 1u) << e.method << " " << e.target << ": "
+                               << failure;
+      }
+      first = false;
     } else {
       EXPECT_EQ(0u, printed) << e.method << " " << e.target << ": " << failure;
     }

@@ -187,9 +187,13 @@ TEST(OutsideLockTest, EveryWriteAnswersWithinTheBusyTimeOutAsIfAlone) {
       "[ figures  ] %zu concurrent writes under a 13 s outside lock: "
       "the last answered after %ld ms\n",
       writes.size(), slowest);
-  // Every write but the deletes prints its failure.
-  EXPECT_EQ(locked_before + 4 * kEach,
-            test::CountOf(s.process().Stdout(), "database is locked\n"));
+  // Every write but the deletes fails with the same text at about the same
+  // moment: the first few are printed, the others counted.
+  const std::size_t locked_lines =
+      test::CountOf(s.process().Stdout(), "database is locked\n") -
+      locked_before;
+  EXPECT_GE(locked_lines, 1u);
+  EXPECT_LE(locked_lines, static_cast<std::size_t>(4 * kEach));
   // Once no write holds the server's lock, the reads that take it are
   // answered at once.
   const char* const kLockedReads[] = {"/username/status", "/users"};

@@ -113,6 +113,20 @@ cmp -s "$repo/deploy/nginx/parley.conf" "$root/usr/share/doc/parley/examples/ngi
   fail "the nginx example differs from deploy/nginx/parley.conf"
 if readelf -S "$binary" | grep -q '\.symtab'; then fail "usr/bin/parley is not stripped"; fi
 
+# Hardened: built with Debian's hardening flags (the Release build takes
+# dpkg-buildflags), so the binary binds every symbol at start into a
+# read-only table, and has the stack protector and fortified calls.
+readelf -d "$binary" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' ||
+  fail "usr/bin/parley is not linked with -z now (no BIND_NOW)"
+readelf -lW "$binary" | grep -q 'GNU_RELRO' || fail "usr/bin/parley has no RELRO segment"
+dynsyms="$(readelf --dyn-syms -W "$binary")"
+grep -q ' __stack_chk_fail' <<<"$dynsyms" || fail "usr/bin/parley calls no __stack_chk_fail"
+fortified="$( (grep -oE ' __[a-z0-9_]+_chk(@| |$)' <<<"$dynsyms" || true) | tr -d ' @' | sort -u | tr '\n' ' ')"
+[ -n "$fortified" ] || fail "usr/bin/parley calls no fortified function"
+pass "hardened binary: BIND_NOW, RELRO, __stack_chk_fail, fortified: $fortified"
+[ "$("$binary" --version)" = "parley $version" ] || fail "parley --version says '$("$binary" --version)'"
+dpkg-deb -f "$deb" Description | grep -q PostgreSQL || fail "the description does not mention PostgreSQL"
+
 dpkg-deb -e "$deb" "$tmp/control"
 [ "$(cat "$tmp/control/conffiles")" = /etc/parley/parley.json ] ||
   fail "conffiles is '$(cat "$tmp/control/conffiles")'"
@@ -132,6 +146,7 @@ done
 # The unit: the settings an administrator relies on, one line each.
 unit="$root/lib/systemd/system/parley.service"
 for line in 'ExecStart=/usr/bin/parley /etc/parley/parley.json' \
+            'Type=notify' 'ProtectProc=invisible' 'ProcSubset=pid' \
             'DynamicUser=yes' 'StateDirectory=parley' 'Restart=on-failure' \
             'LimitNOFILE=65536' 'ProtectSystem=strict' 'ProtectHome=yes' \
             'PrivateTmp=yes' 'NoNewPrivileges=yes' \
@@ -238,6 +253,11 @@ if [ -f "$tmp/trace" ] && command -v systemd-analyze >/dev/null; then
   for family in $families; do
     case "$family" in AF_INET|AF_INET6|AF_UNIX) ;; *) fail "socket family $family is not allowed" ;; esac
   done
+  # ProcSubset=pid leaves the process's own entries of /proc alone.
+  if grep -E '^[0-9]+ +(open|openat|stat|newfstatat|statx|access|faccessat2?)\(.*"/proc/' "$tmp/trace" |
+     grep -Ev '"/proc/(self|thread-self|[0-9]+)(/|")' >"$tmp/proc"; then
+    fail "reads of /proc outside the process's own entries, hidden by ProcSubset=pid:"; cat "$tmp/proc"
+  fi
   if grep -E '^[0-9]+ +(mmap|mprotect|pkey_mprotect)\(' "$tmp/trace" |
      grep -E 'mprotect.*PROT_EXEC|PROT_WRITE\|PROT_EXEC' >"$tmp/wx"; then
     fail "writable and executable memory, refused by MemoryDenyWriteExecute:"; cat "$tmp/wx"
@@ -250,6 +270,11 @@ fi
 echo "== lintian $(lintian --version | awk '{ print $2 }') --display-info --pedantic"
 lintian --display-info --pedantic "$deb" >"$tmp/lintian" 2>&1 || true
 sed '/running with root privileges is not recommended/d' "$tmp/lintian"
+for tag in hardening-no-bindnow hardening-no-fortify-functions hardening-no-relro; do
+  if grep -q "$tag" "$tmp/lintian"; then fail "lintian: $tag"; fi
+done
+echo "lintian tags: $( (grep -oE '^[EWIPX]: parley[^:]*: [a-z0-9-]+' "$tmp/lintian" || true) |
+  awk '{ print $1 $3 }' | sort | uniq -c | awk '{ print $2 "(" $1 ")" }' | tr '\n' ' ')"
 if grep -q '^E: ' "$tmp/lintian"; then
   fail "lintian reports errors"
 else

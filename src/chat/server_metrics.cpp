@@ -1,0 +1,81 @@
+// The metrics listener: a second listener, apart from the chat's, that
+// answers every request with the server's metrics.
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "chat/server.h"
+#include "http/listener.h"
+#include "util/output.h"
+
+namespace parley {
+
+namespace {
+
+// The entries of a /proc/self directory (descriptors, threads); -1 when it
+// cannot be read.
+double entriesOf(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return -1;
+  double n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+void Server::handleMetrics(ResponseWriter& w, Request&) {
+  std::string body = metrics_.Render();
+  double present = 0;
+  if (shared_presence_) {
+    MutexLock lock(&shared_mu_);
+    if (shared_list_ && shared_list_->list) {
+      present = static_cast<double>(shared_list_->list->names.size());
+    }
+  } else {
+    MutexLock lock(&mu);
+    present = static_cast<double>(Connected.size());
+  }
+  AppendMetric(&body, "parley_present_clients", "gauge",
+               "Clients seen in the last ten seconds (on PostgreSQL: in the "
+               "list last read).",
+               present);
+  AppendMetric(&body, "parley_store_failures_total", "counter",
+               "Store statements that failed (printed or counted).",
+               static_cast<double>(FailureLines()));
+  AppendMetric(&body, "parley_open_descriptors", "gauge",
+               "Open file descriptors: the connections, the listeners and "
+               "the store's files.",
+               entriesOf("/proc/self/fd"));
+  AppendMetric(&body, "parley_threads", "gauge",
+               "Threads: one per open connection, and the server's own.",
+               entriesOf("/proc/self/task"));
+  w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Write(body);
+}
+
+void Server::startMetricsListener() {
+  const std::string address = Config.Server.MetricsAddress;
+  if (address.empty()) return;
+  PrintLine("Metrics on " + address);
+  try {
+    std::thread([this, address] {
+      std::string error = ListenAndServe(
+          address,
+          [this](ResponseWriter& w, Request& r) { handleMetrics(w, r); });
+      PrintLine(Level::kError, "Metrics error: " + error);
+    }).detach();
+  } catch (const std::system_error& e) {
+    PrintLine(Level::kError, std::string("Metrics error: ") + e.what());
+  }
+}
+
+}  // namespace parley

@@ -1,0 +1,102 @@
+// The metrics listener of the real binary: off unless configured, apart
+// from the chat's port, and its series move with the requests.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testutil/server_process.h"
+
+namespace parley {
+namespace {
+
+using test::Fetch;
+
+// The value of the series line that starts with `series` ("" when none).
+std::string valueOf(const std::string& scrape, const std::string& series) {
+  const std::string start = series + " ";
+  for (std::size_t at = 0; at < scrape.size();) {
+    const std::size_t end = scrape.find('\n', at);
+    const std::string line = scrape.substr(at, end - at);
+    if (line.compare(0, start.size(), start) == 0) {
+      return line.substr(start.size());
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
+TEST(MetricsListenerTest, SeriesMoveWithTheRequestsOnTheirOwnPort) {
+  const int metrics_port = test::FreePort();
+  test::TestServer s("\"nameMaxLength\": 20",
+                     ", \"metricsAddress\": \"127.0.0.1:" +
+                         std::to_string(metrics_port) + "\"");
+  ASSERT_TRUE(s.ok()) << s.process().Stdout();
+  ASSERT_TRUE(s.process().WaitForPort(metrics_port)) << s.process().Stdout();
+  EXPECT_NE(std::string::npos,
+            s.process().Stdout().find("\nMetrics on 127.0.0.1:" +
+                                      std::to_string(metrics_port) + "\n"))
+      << s.process().Stdout();
+
+  // The chat's port has no metrics path: the page's catch-all answers 404.
+  EXPECT_EQ(404, Fetch(s.port(), "GET", "/metrics").status);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(200, Fetch(s.port(), "GET", "/ping").status);
+  EXPECT_EQ(
+      200,
+      Fetch(s.port(), "PUT", "/username", "{\"username\":\"ann\"}").status);
+  EXPECT_EQ(405, Fetch(s.port(), "GET", "/username").status);
+
+  test::HttpReply scrape = Fetch(metrics_port, "GET", "/metrics");
+  ASSERT_EQ(200, scrape.status);
+  EXPECT_EQ("text/plain; version=0.0.4; charset=utf-8",
+            scrape.header.Get("Content-Type"));
+  const std::string& m = scrape.body;
+  EXPECT_EQ(
+      "3",
+      valueOf(m, "parley_http_requests_total{path=\"/ping\",status=\"200\"}"))
+      << m;
+  EXPECT_EQ(
+      "1",
+      valueOf(m, "parley_http_requests_total{path=\"other\",status=\"404\"}"))
+      << m;
+  EXPECT_EQ(
+      "1",
+      valueOf(m,
+              "parley_http_requests_total{path=\"/username\",status=\"200\"}"));
+  EXPECT_EQ(
+      "1",
+      valueOf(m,
+              "parley_http_requests_total{path=\"/username\",status=\"405\"}"));
+  EXPECT_EQ(
+      "3",
+      valueOf(m, "parley_http_request_duration_seconds_count{path=\"/ping\"}"));
+  EXPECT_EQ("3", valueOf(m,
+                         "parley_http_request_duration_seconds_bucket{path=\"/"
+                         "ping\",le=\"+Inf\"}"));
+  EXPECT_EQ("1", valueOf(m, "parley_present_clients")) << m;
+  EXPECT_EQ("0", valueOf(m, "parley_store_failures_total")) << m;
+  EXPECT_NE("", valueOf(m, "parley_open_descriptors"));
+  EXPECT_NE("", valueOf(m, "parley_threads"));
+
+  // A failing statement is counted: the database file made unreadable as a
+  // database.
+  test::WriteFile(s.db_path(), std::string(4096, 'x'));
+  Fetch(s.port(), "GET", "/messages/length");
+  const std::string after = Fetch(metrics_port, "GET", "/metrics").body;
+  EXPECT_NE("0", valueOf(after, "parley_store_failures_total")) << after;
+  EXPECT_NE("", valueOf(after, "parley_store_failures_total")) << after;
+  EXPECT_EQ("1", valueOf(after,
+                         "parley_http_requests_total{path=\"/messages/"
+                         "length\",status=\"200\"}"));
+}
+
+TEST(MetricsListenerTest, OffByDefault) {
+  test::TestServer s;
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(std::string::npos, s.process().Stdout().find("Metrics"))
+      << s.process().Stdout();
+}
+
+}  // namespace
+}  // namespace parley
