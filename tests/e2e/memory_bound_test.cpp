@@ -219,5 +219,51 @@ TEST(MemoryBoundTest, TheMemoryOfABurstGoesBackToTheSystemAfterIt) {
   EXPECT_EQ("", s.process().Stderr());
 }
 
+TEST(MemoryBoundTest, MessageMaxLengthRefusesLongerMessagesWith413) {
+  struct Case {
+    const char* limit;    // options.messageMaxLength, "" for none
+    std::string message;  // the JSON text of the member
+    int status;
+    const char* error;    // the reply's error text, when refused
+  };
+  const std::string long_text(70000, 'x');
+  const Case kCases[] = {
+      {"", long_text, 200, ""},
+      {"0", long_text, 200, ""},
+      {"-1", long_text, 200, ""},
+      // Bytes of the decoded text: each "é" is two.
+      {"8", "ééé12", 200, ""},
+      {"8", "\\u00e9\\u00e9\\u00e912", 200, ""},
+      {"8", "ééé123", 413, "Message too long (9 out of 8 bytes maximum)"},
+      {"8", long_text, 413, "Message too long (70000 out of 8 bytes maximum)"},
+  };
+  for (const Case& c : kCases) {
+    std::string options = "\"nameMaxLength\": 20";
+    if (*c.limit != '\0') options += std::string(", \"messageMaxLength\": ") + c.limit;
+    test::TestServer s(options);
+    ASSERT_TRUE(s.ok());
+    const std::string what = std::string("limit ") + c.limit + ", " +
+                             std::to_string(c.message.size()) + " bytes";
+    const std::string poster = "127.0.0.2";
+    ASSERT_EQ(200, Fetch(s.port(), "PUT", "/username",
+                         "{\"username\":\"ann\"}", {}, poster)
+                       .status);
+    HttpReply r = Fetch(s.port(), "PUT", "/messages",
+                        "{\"message\":\"" + c.message + "\"}", {}, poster);
+    EXPECT_EQ(c.status, r.status) << what;
+    if (c.status == 200) {
+      EXPECT_EQ("{\"from\":\"ann\",\"status\":\"Message received\"}\n", r.body)
+          << what;
+    } else {
+      EXPECT_EQ(std::string("{\"error\": \"") + c.error + "\"}\n", r.body)
+          << what;
+    }
+    EXPECT_EQ(c.status == 200 ? "{\"length\":1}\n" : "{\"length\":0}\n",
+              Fetch(s.port(), "GET", "/messages/length").body)
+        << what;
+    EXPECT_EQ("", s.process().Stderr());
+  }
+}
+
 }  // namespace
 }  // namespace parley
