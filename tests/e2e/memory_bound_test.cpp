@@ -6,6 +6,7 @@
 // allocator keeps freed memory in quarantine.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,13 +166,22 @@ TEST(MemoryBoundTest, TheMemoryOfABurstGoesBackToTheSystemAfterIt) {
   ASSERT_EQ(200, Fetch(s.port(), "PUT", "/username", "{\"username\":\"ann\"}",
                        {}, poster)
                      .status);
-  // Each connection of the burst holds its parsed head (about 800 KB) while
+  // Each connection of a burst holds its parsed head (about 800 KB) while
   // its handler waits for the body, which it asked for with "100 Continue".
+  // A few connections to a heap leave the most behind in the heaps' ends;
+  // many, the most inside them.
 #ifdef PARLEY_TEST_SANITIZED
-  constexpr int kConnections = 50;
+  const int kBursts[] = {100};
 #else
-  constexpr int kConnections = 200;
+  const int kBursts[] = {200, 1000};
 #endif
+  rlimit files{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+  if (files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ASSERT_GE(files.rlim_cur, rlim_t{1100}) << "too few descriptors";
   const std::string head = paddedPostHead(100, 8000);
   const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   const auto burst = [&](int connections) {
@@ -192,29 +202,32 @@ TEST(MemoryBoundTest, TheMemoryOfABurstGoesBackToTheSystemAfterIt) {
     for (int fd : fds) closeAbruptly(fd);
     return held;
   };
-  burst(2);  // the code of the burst met once, before the start is read
+  burst(2);  // the code of a burst met once, before the start is read
   ASSERT_EQ(200, Fetch(s.port(), "GET", "/ping").status);
 
   const long start = rssKiB(pid);
-  const long held = burst(kConnections);
-  // The burst's threads end when their handlers see the closed sockets.
-  constexpr long kBound = 64 * 1024;
-  const auto began = Clock::now();
-  long after = rssKiB(pid);
-  while (after > start + kBound && Clock::now() - began < std::chrono::seconds(60)) {
-    ::usleep(200 * 1000);
-    after = rssKiB(pid);
-  }
-  std::printf(
-      "[ figures  ] burst of %d connections holding %.0f KB heads: RSS "
-      "%.1f MiB at the start, %.1f MiB during it, %.1f MiB %.1f s after "
-      "it\n",
-      kConnections, static_cast<double>(head.size()) / 1e3, mib(start),
-      mib(held), mib(after),
-      static_cast<double>(test::MsSince(began)) / 1000.0);
+  for (int connections : kBursts) {
+    const long held = burst(connections);
+    // The burst's threads end when their handlers see the closed sockets.
+    constexpr long kBound = 64 * 1024;
+    const auto began = Clock::now();
+    long after = rssKiB(pid);
+    while (after > start + kBound &&
+           Clock::now() - began < std::chrono::seconds(60)) {
+      ::usleep(200 * 1000);
+      after = rssKiB(pid);
+    }
+    std::printf(
+        "[ figures  ] burst of %d connections holding %.0f KB heads: RSS "
+        "%.1f MiB at the start, %.1f MiB during it, %.1f MiB %.1f s after "
+        "it\n",
+        connections, static_cast<double>(head.size()) / 1e3, mib(start),
+        mib(held), mib(after),
+        static_cast<double>(test::MsSince(began)) / 1000.0);
 #ifndef PARLEY_TEST_SANITIZED
-  EXPECT_LE(after, start + kBound);
+    EXPECT_LE(after, start + kBound) << connections << " connections";
 #endif
+  }
   EXPECT_EQ(200, Fetch(s.port(), "GET", "/ping").status);
   EXPECT_EQ("", s.process().Stderr());
 }
