@@ -170,10 +170,14 @@ TEST(MemoryBoundTest, TheMemoryOfABurstGoesBackToTheSystemAfterIt) {
   // its handler waits for the body, which it asked for with "100 Continue".
   // A few connections to a heap leave the most behind in the heaps' ends;
   // many, the most inside them.
+  // The sanitizers' allocator keeps what was freed in quarantine: there
+  // the burst is made and its figures printed, without waiting for them.
 #ifdef PARLEY_TEST_SANITIZED
   const int kBursts[] = {100};
+  constexpr auto kDeadline = std::chrono::seconds(0);
 #else
   const int kBursts[] = {200, 1000};
+  constexpr auto kDeadline = std::chrono::seconds(60);
 #endif
   rlimit files{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
@@ -213,7 +217,7 @@ TEST(MemoryBoundTest, TheMemoryOfABurstGoesBackToTheSystemAfterIt) {
     const auto began = Clock::now();
     long after = rssKiB(pid);
     while (after > start + kBound &&
-           Clock::now() - began < std::chrono::seconds(60)) {
+           Clock::now() - began < kDeadline) {
       ::usleep(200 * 1000);
       after = rssKiB(pid);
     }
