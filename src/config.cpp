@@ -74,6 +74,8 @@ class ConfigDecoder {
             integer(m, "options.messageMaxAge", &o.MessageMaxAge);
           } else if (json::NameMatches(key, "nameMaxLength")) {
             integer(m, "options.nameMaxLength", &o.NameMaxLength);
+          } else if (json::NameMatches(key, "messageMaxLength")) {
+            integer(m, "options.messageMaxLength", &o.MessageMaxLength);
           }
         });
       }

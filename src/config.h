@@ -42,6 +42,8 @@ struct Config {
   struct OptionsSection {
     std::int64_t MessageMaxAge = 0;  // minutes; below 1 purges nothing
     std::int64_t NameMaxLength = 0;  // bytes
+    // The longest message content in bytes; 0 or below: no limit.
+    std::int64_t MessageMaxLength = 0;
   };
 
   ServerSection Server;

@@ -29,7 +29,8 @@ TEST(DecodeConfigTest, DecodesEveryKey) {
     "paths": {"databasePath": "d.db", "indexJsPath": "j", "indexCssPath": "c",
               "indexHtmlPath": "h", "messagesHtmlPath": "m",
               "databaseUrl": "host=db port=5432 dbname=chat"},
-    "options": {"messageMaxAge": 60, "nameMaxLength": -3}})");
+    "options": {"messageMaxAge": 60, "nameMaxLength": -3,
+                "messageMaxLength": 1048576}})");
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ("127.0.0.1", r.config.Server.IpAddress);
   EXPECT_EQ(8080, r.config.Server.Port);
@@ -43,6 +44,7 @@ TEST(DecodeConfigTest, DecodesEveryKey) {
   EXPECT_EQ("host=db port=5432 dbname=chat", r.config.Paths.DatabaseUrl);
   EXPECT_EQ(60, r.config.Options.MessageMaxAge);
   EXPECT_EQ(-3, r.config.Options.NameMaxLength);
+  EXPECT_EQ(1048576, r.config.Options.MessageMaxLength);
 }
 
 TEST(DecodeConfigTest, NamesMatchWithoutCaseAndUnknownOnesAreIgnored) {

@@ -1,5 +1,6 @@
 // The message endpoints: posting, deleting and counting messages. The GET
 // branch of "/messages", the message page, is in message_page.cpp.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,13 @@ void Server::postMessage(ResponseWriter& w, Request& r) {
   std::optional<std::string> content = decodeJSONBody(r, "message");
   if (!content) {
     writeErrorReply(w, 400, "Invalid JSON");
+    return;
+  }
+  const std::int64_t max = Config.Options.MessageMaxLength;
+  if (max > 0 && content->size() > static_cast<std::uint64_t>(max)) {
+    writeErrorReply(w, 413, "Message too long (" +
+                                std::to_string(content->size()) + " out of " +
+                                std::to_string(max) + " bytes maximum)");
     return;
   }
   if (!Database->MessageAdd(ip, *content,

@@ -60,6 +60,15 @@ MessagePageCache::Lookup MessagePageCache::Find(const PageKey& key) {
       return lookup;
     }
   }
+  dropReleasedLocked();
+  for (const Held& held : held_) {
+    if (!held.key.SameAs(key)) continue;
+    // Its last holder may have let go since dropReleasedLocked looked.
+    if (std::shared_ptr<const SharedBody> page = held.page.lock()) {
+      lookup.page_ = std::move(page);
+      return lookup;
+    }
+  }
   for (const std::shared_ptr<Flight>& flight : flights_) {
     if (flight->key.SameAs(key)) {
       lookup.flight_ = flight;
@@ -107,7 +116,12 @@ std::shared_ptr<const SharedBody> MessagePageCache::Wait(Lookup* lookup) {
 
 void MessagePageCache::keepLocked(Entry entry) {
   const std::size_t size = entry.page->MemoryUse();
-  if (size > options_.max_bytes || options_.max_pages == 0) return;
+  if (options_.max_pages == 0) return;
+  if (size > options_.max_bytes) {
+    dropReleasedLocked();
+    held_.push_back(Held{std::move(entry.key), entry.page});
+    return;
+  }
   entry.kept = entry.used = ++use_clock_;
   const StoreState state = entry.key.state;
   entries_.push_back(std::move(entry));
@@ -134,6 +148,18 @@ void MessagePageCache::keepLocked(Entry entry) {
     }
     entries_.erase(drop);
   }
+}
+
+void MessagePageCache::dropReleasedLocked() {
+  held_.erase(std::remove_if(held_.begin(), held_.end(),
+                             [](const Held& h) { return h.page.expired(); }),
+              held_.end());
+}
+
+std::size_t MessagePageCache::TEST_HeldPages() {
+  MutexLock lock(&mu_);
+  dropReleasedLocked();
+  return held_.size();
 }
 
 std::size_t MessagePageCache::TEST_Pages() {

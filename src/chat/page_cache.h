@@ -40,7 +40,9 @@ struct PageKey {
 // streams) stay within max_bytes and max_pages. When a page is kept beyond
 // either, pages of other states than its own go first, those kept longest
 // ago first; then the pages of its own state least lately sent. A page
-// larger than max_bytes by itself is sent but not kept.
+// larger than max_bytes by itself is not kept: it is found again only while
+// a reply still holds it (held_), so that the slow readers of one large page
+// share one copy of it instead of each making its own.
 class MessagePageCache {
  public:
   struct Options {
@@ -82,8 +84,9 @@ class MessagePageCache {
   MessagePageCache(const MessagePageCache&) = delete;
   MessagePageCache& operator=(const MessagePageCache&) = delete;
 
-  // For a request that read `key` in its store transaction: the kept page,
-  // or the page some other request is making (wait), or the request's turn
+  // For a request that read `key` in its store transaction: the kept page
+  // (or the large page that a reply still holds), or the page some other
+  // request is making (wait), or the request's turn
   // to make it (render). An unknown state is never kept: render, without a
   // flight for others.
   Lookup Find(const PageKey& key) EXCLUDES(mu_);
@@ -98,6 +101,8 @@ class MessagePageCache {
 
   // Pages kept, their memory, and pages made so far (for tests).
   std::size_t TEST_Pages() EXCLUDES(mu_);
+  // Large pages that replies still hold (for tests).
+  std::size_t TEST_HeldPages() EXCLUDES(mu_);
   std::size_t TEST_Bytes() EXCLUDES(mu_);
   std::uint64_t TEST_Renders() EXCLUDES(mu_);
 
@@ -109,7 +114,15 @@ class MessagePageCache {
     std::uint64_t used = 0;  // when it was last sent, by use_clock_
   };
 
+  // A page over max_bytes, known for as long as anyone else holds it.
+  struct Held {
+    PageKey key;
+    std::weak_ptr<const SharedBody> page;
+  };
+
   void keepLocked(Entry entry) REQUIRES(mu_);
+  // Forgets the held pages that nobody holds any longer.
+  void dropReleasedLocked() REQUIRES(mu_);
   void endFlight(const std::shared_ptr<Flight>& flight,
                  std::shared_ptr<const SharedBody> page) EXCLUDES(mu_);
 
@@ -118,6 +131,7 @@ class MessagePageCache {
 
   Mutex mu_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
+  std::vector<Held> held_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Flight>> flights_ GUARDED_BY(mu_);
   std::uint64_t use_clock_ GUARDED_BY(mu_) = 0;
   std::uint64_t renders_ GUARDED_BY(mu_) = 0;

@@ -9,10 +9,21 @@ namespace parley {
 SharedBody::SharedBody(std::shared_ptr<const std::string> bytes)
     : bytes_(std::move(bytes)) {}
 
+std::shared_ptr<const std::string> SharedBody::bytes() const {
+  return holdingBody(bytes_);
+}
+
+std::shared_ptr<const std::string> SharedBody::holdingBody(
+    const std::shared_ptr<const std::string>& part) const {
+  std::shared_ptr<const SharedBody> self = weak_from_this().lock();
+  if (!self) return part;  // not owned by a shared pointer
+  return std::shared_ptr<const std::string>(std::move(self), part.get());
+}
+
 std::shared_ptr<const std::string> SharedBody::Compressed() const {
   for (;;) {
     int state = state_.load(std::memory_order_acquire);
-    if (state == kMade) return compressed_;
+    if (state == kMade) return holdingBody(compressed_);
     if (state == kMaking) {
       state_.wait(kMaking, std::memory_order_acquire);
       continue;
@@ -35,7 +46,7 @@ std::shared_ptr<const std::string> SharedBody::Compressed() const {
     compressed_size_.store(made->size(), std::memory_order_relaxed);
     compressed_ = std::move(made);
     publish.state = kMade;
-    return compressed_;
+    return holdingBody(compressed_);
   }
 }
 
@@ -43,7 +54,7 @@ std::shared_ptr<const SharedBody> SharedBodies::For(
     const std::string& name, std::shared_ptr<const std::string> bytes) {
   MutexLock lock(&mu_);
   auto it = bodies_.find(name);
-  if (it != bodies_.end() && it->second->bytes() == bytes) return it->second;
+  if (it != bodies_.end() && it->second->Holds(bytes)) return it->second;
   auto body = std::make_shared<const SharedBody>(std::move(bytes));
   if (it != bodies_.end()) {
     it->second = body;

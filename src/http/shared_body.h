@@ -20,18 +20,29 @@ namespace parley {
 // replies that send them. Thread-safe, without a lock: the thousands of
 // viewers of a new page that ask for its stream at once all go on when it
 // is made, instead of taking a mutex one after another.
-class SharedBody {
+//
+// A body owned by a shared pointer is kept alive by the pointers to its
+// bytes and stream that it hands out: a reply that still sends them holds
+// the whole body, so that whoever knows it by weak pointer (the message
+// pages too large to keep) finds it for as long as any reply sends it.
+class SharedBody : public std::enable_shared_from_this<SharedBody> {
  public:
   // REQUIRES: bytes is not null.
   explicit SharedBody(std::shared_ptr<const std::string> bytes);
   SharedBody(const SharedBody&) = delete;
   SharedBody& operator=(const SharedBody&) = delete;
 
-  const std::shared_ptr<const std::string>& bytes() const { return bytes_; }
+  // The bytes; the pointer holds this body too when a shared pointer owns
+  // it.
+  std::shared_ptr<const std::string> bytes() const;
+  // Whether the bytes are `bytes` (the same object).
+  bool Holds(const std::shared_ptr<const std::string>& bytes) const {
+    return bytes_ == bytes;
+  }
 
   // The gzip stream of bytes(), byte for byte what a fresh compression of
   // them gives; null when no compressor could be made (then tried again at
-  // the next call).
+  // the next call). Holds this body as bytes() does.
   std::shared_ptr<const std::string> Compressed() const;
 
   // The memory the body takes: its bytes and, once made, its stream.
@@ -43,6 +54,10 @@ class SharedBody {
   static constexpr int kNone = 0;    // not made (or the last try failed)
   static constexpr int kMaking = 1;  // one caller makes it; the others wait
   static constexpr int kMade = 2;    // compressed_ is set and never changes
+
+  // `part` (bytes_ or compressed_) as a pointer that owns this body too.
+  std::shared_ptr<const std::string> holdingBody(
+      const std::shared_ptr<const std::string>& part) const;
 
   const std::shared_ptr<const std::string> bytes_;
   mutable std::atomic<int> state_{kNone};

@@ -156,5 +156,24 @@ TEST_F(PageCacheTest, MemoryStaysWithinItsBound) {
   EXPECT_TRUE(kept(cache, key(1, 1)));
 }
 
+TEST_F(PageCacheTest, APageOverTheBoundIsSharedWhileAReplyStillSendsIt) {
+  MessagePageCache::Options options;
+  options.max_bytes = 100;
+  MessagePageCache cache(options);
+  // What a reply holds while it sends the page: its bytes alone.
+  std::shared_ptr<const std::string> sending = keep(cache, key(1), 101)->bytes();
+  MessagePageCache::Lookup again = cache.Find(key(1));
+  ASSERT_NE(nullptr, again.page());
+  EXPECT_EQ(sending, again.page()->bytes());
+  EXPECT_FALSE(kept(cache, key(1, 1)));  // another zone's page is another
+  EXPECT_EQ(0u, cache.TEST_Bytes());
+  again = MessagePageCache::Lookup();
+  EXPECT_EQ(1u, cache.TEST_HeldPages());
+  sending.reset();  // the last reply has sent it
+  EXPECT_EQ(0u, cache.TEST_HeldPages());
+  EXPECT_FALSE(kept(cache, key(1)));
+  EXPECT_EQ(3u, cache.TEST_Renders());  // (1), the other zone, (1) again
+}
+
 }  // namespace
 }  // namespace parley

@@ -32,6 +32,21 @@ TEST(SharedBodyTest, CompressesOnceForEveryoneWhoAsksAtOnce) {
   EXPECT_EQ(text.size() + got[0]->size(), body.MemoryUse());
 }
 
+TEST(SharedBodyTest, ItsBytesAndStreamHoldTheBody) {
+  auto body = std::make_shared<const SharedBody>(bytesOf("some text"));
+  std::weak_ptr<const SharedBody> known = body;
+  std::shared_ptr<const std::string> bytes = body->bytes();
+  std::shared_ptr<const std::string> stream = body->Compressed();
+  body.reset();
+  ASSERT_FALSE(known.expired());
+  EXPECT_EQ("some text", *bytes);
+  bytes.reset();
+  ASSERT_FALSE(known.expired());
+  EXPECT_EQ(stream, known.lock()->Compressed());
+  stream.reset();
+  EXPECT_TRUE(known.expired());
+}
+
 TEST(SharedBodiesTest, OneBodyPerNameWhileItsBytesAreTheSame) {
   SharedBodies bodies;
   auto a = bytesOf("a");
