@@ -59,6 +59,7 @@ Handler Server::Routes() {
   router->Handle("/root.js", bind(&Server::handleJs));
   router->Handle("/root.css", bind(&Server::handleCss));
   router->Handle("/timezone", bind(&Server::handleTimezone));
+  router->Handle("/username/limits", bind(&Server::handleUsernameLimits));
   return GzipMiddleware(
       [router](ResponseWriter& w, Request& r) { router->Serve(w, r); });
 }
