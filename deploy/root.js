@@ -3,10 +3,12 @@
 // The page talks to the server's JSON endpoints and reads the message list
 // from the HTML that GET /messages returns, parsed off-page with DOMParser.
 // Text that comes from users is only ever put into the page as text nodes
-// (links and name highlights are elements built around such text nodes),
-// never as markup.
+// (links, formatting and name highlights are elements built around such
+// text nodes), never as markup.
 //
-// Polling while the tab is visible: the message count every second, the
+// Fetching the lists and polling live in one part near the end ("Data"),
+// behind the object `feed`; the rest of the page is told of what arrives
+// through applyList and applyUsers. Polling while the tab is visible: the message count every second, the
 // whole list every ten seconds instead (so a deletion and a post between two
 // polls, which leave the count unchanged, still show), and the people list
 // every four seconds, which also keeps this client present. While the tab is
@@ -178,6 +180,7 @@
     el.meNone.hidden = registered;
     el.nameForm.hidden = registered;
     el.input.disabled = !registered;
+    document.body.classList.toggle('joined', registered);
     updateSend();
     el.input.placeholder = registered ? 'Write a message' : 'Join to write messages';
     if (!registered && !el.renameForm.hidden) closeRename(false);
@@ -677,6 +680,7 @@
     if (last < text.length) appendEmphasis(parent, text.slice(last));
   }
 
+  const FORMAT_RE = /[`*]|(^|\n)>|:[a-z0-9_+-]+:|https?:\/\//i;   // anything to format at all
   const FENCE_RE = /^ {0,3}```/;
   const QUOTE_RE = /^>( |$)/;
   const QUOTED_RE = /^([A-Za-z0-9_]+): (.+)$/;
@@ -687,7 +691,7 @@
   // and HTML is never read from the message.
   function fillText(box, text) {
     box.textContent = '';
-    if (!/[`*>:]|https?:\/\//i.test(text) && !(mentionRe && mentionRe.test(text))) {
+    if (!FORMAT_RE.test(text) && !(mentionRe && mentionRe.test(text))) {
       box.textContent = text;
       return;
     }
@@ -798,37 +802,24 @@
     return look;
   }
 
-  function svgIcon(path) {
-    const ns = 'http://www.w3.org/2000/svg';
-    const svg = document.createElementNS(ns, 'svg');
-    svg.setAttribute('viewBox', '0 0 24 24');
-    svg.setAttribute('aria-hidden', 'true');
-    svg.setAttribute('focusable', 'false');
-    const p = document.createElementNS(ns, 'path');
-    p.setAttribute('d', path);
-    svg.append(p);
-    return svg;
-  }
-  const REPLY_ICON = 'M10 8V4L3 11l7 7v-4.1c5 0 8.5 1.6 11 5.1-1-5-4-10-11-11z';
-  const LINK_ICON = 'M10.6 13.4a1 1 0 0 0 1.4 0l4.6-4.6a3 3 0 0 0-4.2-4.2l-1.7 1.7 1.4 1.4 1.7-1.7a1 1 0 0 1 1.4 1.4L10.6 12a1 1 0 0 0 0 1.4zm2.8-2.8a1 1 0 0 0-1.4 0l-4.6 4.6a3 3 0 0 0 4.2 4.2l1.7-1.7-1.4-1.4-1.7 1.7a1 1 0 0 1-1.4-1.4l4.6-4.6a1 1 0 0 0 0-1.4z';
-
-  function barButton(cls, label, icon, text) {
+  // The bar's buttons are icons the style sheet draws, named by their label.
+  function barButton(cls, label) {
     const b = document.createElement('button');
     b.type = 'button';
     b.className = cls;
     b.setAttribute('aria-label', label);
     b.title = label;
-    if (icon) b.append(svgIcon(icon));
-    if (text) b.append(text);
     return b;
   }
 
-  function buildItem(e) {
+  // The elements of one message, made once and cloned for each: cloning is
+  // far cheaper than building a long history element by element.
+  let itemTemplate = null;
+
+  function makeItemTemplate() {
     const li = document.createElement('li');
     li.className = 'msg';
     li.tabIndex = -1;
-    li.id = `m-${e.id}`;
-    li.dataset.id = e.id;
     const avatar = document.createElement('span');
     avatar.className = 'avatar';
     avatar.setAttribute('aria-hidden', 'true');
@@ -856,26 +847,41 @@
     const stamp = document.createElement('span');
     stamp.className = 'stamp';
     stamp.setAttribute('aria-hidden', 'true');
-    side.append(stamp);
-    row.append(bubble, side);
     const bar = document.createElement('div');
     bar.className = 'bar';
     bar.setAttribute('role', 'group');
     bar.setAttribute('aria-label', 'Message actions');
-    const reply = barButton('reply', 'Reply', REPLY_ICON, '');
+    const reply = barButton('reply', 'Reply');
     const link = document.createElement('a');
     link.className = 'permalink';
-    link.href = `#m-${e.id}`;
     link.setAttribute('aria-label', 'Link to this message');
     link.title = 'Link to this message';
-    link.append(svgIcon(LINK_ICON));
     bar.append(reply, link);
-    li.append(avatar, meta, row, bar);
+    side.append(stamp, bar);
+    row.append(bubble, side);
+    li.append(avatar, meta, row);
+    return li;
+  }
+
+  function buildItem(e) {
+    itemTemplate = itemTemplate || makeItemTemplate();
+    const li = itemTemplate.cloneNode(true);
+    li.id = `m-${e.id}`;
+    li.dataset.id = e.id;
+    const [avatar, meta, row] = li.children;
+    const time = meta.lastChild;
+    const [bubble, side] = row.children;
+    const [stamp, bar] = side.children;
+    bar.lastChild.href = `#m-${e.id}`;
     e.li = li;
-    e.parts = { avatar, sender, time, short, long, bubble, text, side, stamp, bar, more: null, del: null };
+    e.parts = {
+      avatar, sender: meta.firstChild, time, short: time.firstChild, long: time.lastChild,
+      bubble, text: bubble.firstChild, side, stamp, bar, more: null, del: null,
+    };
     e.shown = { own: false, mention: false, cont: false };
     paint(e);
   }
+
 
   // Locale-formatted clock times, read from the wall time of the text.
   const clockCache = new Map();
@@ -885,10 +891,13 @@
     const key = withSeconds ? time : time.slice(0, 16);
     let v = clockCache.get(key);
     if (v === undefined) {
-      clockShort = clockShort || new Intl.DateTimeFormat(undefined, { timeZone: 'UTC', hour: 'numeric', minute: '2-digit' });
-      clockLong = clockLong || new Intl.DateTimeFormat(undefined, {
-        timeZone: 'UTC', hour: 'numeric', minute: '2-digit', second: '2-digit',
-      });
+      if (!clockShort) {
+        // Two-digit hours where the locale's clock runs to 23, as its users write them.
+        const probe = new Intl.DateTimeFormat(undefined, { hour: 'numeric' }).resolvedOptions().hourCycle;
+        const hour = probe === 'h23' || probe === 'h24' ? '2-digit' : 'numeric';
+        clockShort = new Intl.DateTimeFormat(undefined, { timeZone: 'UTC', hour, minute: '2-digit' });
+        clockLong = new Intl.DateTimeFormat(undefined, { timeZone: 'UTC', hour, minute: '2-digit', second: '2-digit' });
+      }
       const m = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)$/.exec(time);
       v = (withSeconds ? clockLong : clockShort).format(Date.UTC(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]));
       if (clockCache.size > 5000) clockCache.clear();
@@ -945,7 +954,7 @@
     if (f.own !== s.own) {
       e.li.classList.toggle('own', f.own);
       if (f.own) {
-        const del = barButton('delete', `Delete message from ${e.parts.short.textContent}`, '', 'Delete');
+        const del = barButton('delete', `Delete message from ${e.parts.short.textContent}`);
         e.parts.bar.append(del);
         e.parts.del = del;
       } else {
@@ -1815,9 +1824,11 @@
   // --- Data: the list and presence from the server -------------------------
 
   // Everything that fetches the message list and the people list lives
-  // here; the rest of the page hears of them through applyList (the
-  // messages) and applyUsers (the names present). This is where polling
-  // would give way to a pushed stream.
+  // here, down to `feed` (the first list is asked for at the top, by
+  // `firstList`, to take up the page's preload); the rest of the page hears
+  // of them through applyList (the messages) and applyUsers (the names
+  // present), and asks through feed. This is where polling would give way
+  // to a pushed stream.
 
   // Reads the fragments of the server's page as text.
   function parseMessages(html) {
@@ -1883,7 +1894,7 @@
     applyUsers(Array.isArray(r.data.users) ? r.data.users.map(String) : []);
   }
 
-  // --- Timers -----------------------------------------------------------------
+  // --- Data: the polling timers ------------------------------------------------
 
   // Timers run in a small worker where one can be made: a hidden tab's own
   // timers may be held back to once a minute, which would end its presence.

@@ -184,7 +184,8 @@ test('messages: sender, short time with the full one on hover, grouping, text ke
   // A message with a header shows its full time there, on the same line.
   const head = A.page.locator(`#messages > li[data-id="${group[0].id}"]`);
   const h0 = (await head.boundingBox()).height;
-  await head.focus();
+  await item.focus();
+  await A.page.keyboard.press('ArrowUp');
   assert.equal(await head.locator('.t-long').isVisible(), true);
   assert.equal((await head.boundingBox()).height, h0);
 });

@@ -179,7 +179,7 @@ test('message actions: a small bar on hover, focus or tap that moves nothing; De
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Keep');
   const k = await keep.boundingBox();
   const list = await page.locator('#messages').boundingBox();
-  assert.ok(k.y + k.height + 5 <= list.y + list.height, 'Keep and its ring are inside the list');
+  assert.ok(k.y + k.height + 12 <= list.y + list.height, 'Keep and its ring keep clear of the composer');
   const edge = await item(page, newest.id).evaluate((li) => {
     const r = li.getBoundingClientRect();
     const b = li.querySelector('.confirm button.secondary').getBoundingClientRect();
@@ -217,12 +217,14 @@ test('formatting: code, code blocks, bold, italic, quotes, shortcodes; raw marku
   const cut = (await item(page, l.id).boundingBox()).height;
   assert.equal(await more.getAttribute('aria-expanded'), 'false');
   await checkAxe(page, 'formatted and collapsed');
+  await item(page, l.id).scrollIntoViewIfNeeded();
   await shoot(A, 'page-formatting-desktop-light');
   await more.click();
   const whole = (await item(page, l.id).boundingBox()).height;
   assert.ok(whole > cut * 1.5, `${cut} -> ${whole}`);
   assert.equal(await item(page, l.id).getByRole('button', { name: 'Show less' }).getAttribute('aria-expanded'), 'true');
   await checkAxe(B.page, 'formatted, dark');
+  await item(B.page, got.id).scrollIntoViewIfNeeded();
   await shoot(B, 'page-formatting-desktop-dark');
 });
 
@@ -258,6 +260,9 @@ test('finding one\'s place: new since you left, jump to latest with a count, lin
   const mark = page.locator('#messages > li.unread-mark');
   assert.equal(await mark.textContent(), 'New since you left');
   assert.equal(await mark.evaluate((m) => m.nextElementSibling.dataset.id), first.id);
+  await checkAxe(page, 'new since you left');
+  await mark.scrollIntoViewIfNeeded();
+  await shoot(A, 'page-new-since-you-left-desktop-light');
   await page.reload();
   await eventually('listed', () => findMessage(page, 'while away 2'));
   const jump = page.locator('#new-marker');
@@ -349,7 +354,7 @@ test('phone: the actions bar on tap, finger-sized, over nothing that moves', LIM
   assert.equal(await it.locator('.bar').isVisible(), true);
   const after = await it.boundingBox();
   assert.ok(Math.abs(after.y - before.y) < 1 && Math.abs(after.height - before.height) < 1, 'nothing moves');
-  for (const b of await it.locator('.bar button, .bar a').all()) {
+  for (const b of await it.locator('.bar button:visible, .bar a').all()) {
     const r = await b.boundingBox();
     assert.ok(r.width >= 44 && r.height >= 44, `${r.width}x${r.height}`);
   }
