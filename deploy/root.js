@@ -27,7 +27,7 @@
   const BOTTOM_SLACK_PX = 48;
   const KEY = {
     zone: 'parley.zone', draft: 'parley.draft', notify: 'parley.notify', nameMax: 'parley.nameMax',
-    seen: 'parley.seen', theme: 'parley.theme',
+    seen: 'parley.seen', theme: 'parley.theme', outbox: 'parley.outbox',
   };
   const CHARS_TEXT =
     'Username must only contain alphanumeric characters and/or underscores';
@@ -1116,7 +1116,7 @@
     if (initial && entries.length) entries[entries.length - 1].parts.text.setAttribute('elementtiming', 'newest');
 
     state.shownLength = list.length;
-    el.empty.hidden = entries.length > 0;
+    el.empty.hidden = entries.length > 0 || outbox.length > 0 || sentShown.length > 0;
     for (const e of entries) state.newestId = Math.max(state.newestId, Number(e.id));
     if (!roving || !roving.isConnected || !el.list.contains(document.activeElement)) setRoving(lastItem());
     if (lostFocusAt >= 0) {
@@ -1531,11 +1531,26 @@
     drop.addEventListener('click', () => {
       const at = outbox.indexOf(item);
       if (at >= 0) outbox.splice(at, 1);
+      saveOutbox();
       item.li.remove();
       if (!outbox.some((it) => it.state === 'failed')) showError(el.composeError, '');
       el.input.focus();
     });
     item.line.append(retry, drop);
+  }
+
+  // What is not sent yet survives a reload, as a draft does.
+  function saveOutbox() {
+    save(KEY.outbox, outbox.length ? JSON.stringify(outbox.map((it) => it.text)) : null);
+  }
+
+  function queue(text, st) {
+    const item = { text, state: st, seq: 0 };
+    outbox.push(item);
+    el.list.append(pendingItem(item));
+    setPending(item, st);
+    el.empty.hidden = true;
+    return item;
   }
 
   function sendMessage() {
@@ -1547,13 +1562,20 @@
     updateSend();
     closeMentions();
     document.documentElement.classList.remove('keys');
-    const item = { text, state: 'waiting', seq: 0 };
-    outbox.push(item);
-    el.list.append(pendingItem(item));
-    setPending(item, outbox.some((it) => it.state === 'failed') ? 'failed' : 'waiting');
-    el.empty.hidden = true;
+    queue(text, outbox.some((it) => it.state === 'failed') ? 'failed' : 'waiting');
+    saveOutbox();
     scrollToBottom();
     pump();
+  }
+
+  // Messages a page closed before they were answered: shown as not sent, for
+  // the reader to retry or discard (the server may have stored one already).
+  function restoreOutbox() {
+    let texts = [];
+    try { texts = JSON.parse(load(KEY.outbox) || '[]'); } catch (err) { texts = []; }
+    if (!Array.isArray(texts)) return;
+    for (const text of texts) if (typeof text === 'string' && text !== '') queue(text, 'failed');
+    if (outbox.length) scrollToBottom();
   }
 
   async function pump() {
@@ -1572,6 +1594,7 @@
       }
       showError(el.composeError, '');
       outbox.shift();
+      saveOutbox();
       item.seq = feed.listsAsked;
       sentShown.push(item);
       feed.refreshList();
@@ -2000,6 +2023,7 @@
     if (state.known && !state.registered) learnNameLimit();
     if (el.input.value) fitInput();
     updateSend();
+    if (state.registered) restoreOutbox();
     // Back in the chat after a reload: ready to type (not on touch screens,
     // where focusing opens the keyboard over the list).
     if (state.registered && !touchTyping() && document.activeElement === document.body) {

@@ -111,6 +111,29 @@ test('typing during a slow send: nothing lost or glued, the second sent after th
   await box(page).fill('');
 });
 
+test('a message that could not be sent survives a reload and is sent once on Retry', LIMIT, async () => {
+  const { page } = A;
+  run.phase = 'outage';
+  await page.route('**/messages', (route) => (route.request().method() === 'PUT'
+    ? route.abort('connectionrefused') : route.continue()));
+  await post(page, 'not sent yet');
+  const unsent = page.locator('#messages > li.pending');
+  await eventually('not sent', async () => (await unsent.locator('.pending-state span').textContent()) === 'Not sent.');
+  await page.unroute('**/messages');
+  await page.reload();
+  await eventually('still there after a reload', async () =>
+    (await unsent.locator('.text').textContent()) === 'not sent yet');
+  await checkAxe(page, 'not sent, after a reload');
+  await sleep(300);
+  run.phase = 'normal';
+  await unsent.getByRole('button', { name: 'Retry' }).click();
+  await eventually('sent once', async () => (await unsent.count()) === 0 &&
+    (await messages(page)).filter((m) => m.text === 'not sent yet').length === 1);
+  await page.reload();
+  await page.waitForSelector('#messages > li.msg');
+  assert.equal(await unsent.count(), 0, 'nothing left to send');
+});
+
 test('a calm composer: a thin focus border after a click or a send, the thick ring from the keyboard', LIMIT, async () => {
   const { page } = A;
   const ring = () => box(page).evaluate((b) => {
@@ -349,11 +372,13 @@ test('phone: the actions bar on tap, finger-sized, over nothing that moves', LIM
   const target = await eventually('list', () => findMessage(page, 'hello from Eve'));
   const it = item(page, target.id);
   await it.scrollIntoViewIfNeeded();
+  await sleep(300);  // the items scrolled into view take their real height
   const before = await it.boundingBox();
   await it.locator('.bubble').tap();
   assert.equal(await it.locator('.bar').isVisible(), true);
   const after = await it.boundingBox();
-  assert.ok(Math.abs(after.y - before.y) < 1 && Math.abs(after.height - before.height) < 1, 'nothing moves');
+  assert.ok(Math.abs(after.y - before.y) < 1 && Math.abs(after.height - before.height) < 1,
+    `nothing moves: ${JSON.stringify([before, after])}`);
   for (const b of await it.locator('.bar button:visible, .bar a').all()) {
     const r = await b.boundingBox();
     assert.ok(r.width >= 44 && r.height >= 44, `${r.width}x${r.height}`);
