@@ -976,7 +976,7 @@
     let prev = null;
     for (const e of entries) {
       e.newDay = !prev || prev.day !== e.day;
-      e.cont = !e.newDay && prev.sender === e.sender &&
+      e.cont = !e.newDay && prev.sender === e.sender && e.id !== unreadFrom &&
         e.minute - prev.minute >= 0 && e.minute - prev.minute <= GROUP_GAP_MIN;
       prev = e;
     }
@@ -1097,8 +1097,8 @@
     entries = next;
     byId = new Map(next.map((e) => [e.id, e]));
     today = todayKey();
-    regroup();
     if (initial) findUnread(false);
+    regroup();
 
     const from = initial ? Math.max(0, entries.length - FIRST_BATCH) : 0;
     let cursor = null;
@@ -1154,8 +1154,8 @@
     entries = next;
     byId = new Map(next.map((e) => [e.id, e]));
     state.shownLength = list.length;
-    regroup();
     findUnread(true);
+    regroup();
     let from = entries.findIndex((e) => e.li);
     if (from < 0) from = entries.length;
     for (let i = from; i < entries.length; i++) {
@@ -1819,6 +1819,10 @@
     const item = (label, self) => {
       const li = document.createElement('li');
       li.textContent = label;
+      // The sender's initials and colour, drawn by the style sheet.
+      const look = senderLook(label === 'Guest' && self && !state.registered ? '' : label);
+      li.dataset.initials = look.initials;
+      if (look.colour) li.style.setProperty('--who', look.colour);
       if (self) {
         li.className = 'self';
         const you = document.createElement('span');

@@ -535,8 +535,9 @@ test('the page survives a server restart; a send lost in the outage leaves no st
     await eventually('presence unknown', async () =>
       (await page.locator('#presence-title').textContent()) === 'Last seen here');
     assert.equal(await page.locator('#presence-unknown').isVisible(), true);
-    assert.equal(await page.locator('#users li').first().evaluate((li) =>
-      getComputedStyle(li, '::before').backgroundColor), 'rgba(0, 0, 0, 0)');
+    const dot = await page.locator('#users li').first().evaluate((li) => [
+      getComputedStyle(li, '::after').backgroundColor, getComputedStyle(li.closest('aside')).backgroundColor]);
+    assert.equal(dot[0], dot[1], 'the dot is hollow');
   }
   await checkAxe(A.page, 'offline, a message not sent');
   await checkAxe(B.page, 'offline');
