@@ -888,7 +888,7 @@
   let clockShort = null;
   let clockLong = null;
   function clock(time, withSeconds) {
-    const key = withSeconds ? time : time.slice(0, 16);
+    const key = withSeconds ? time.slice(11) : time.slice(11, 16);
     let v = clockCache.get(key);
     if (v === undefined) {
       if (!clockShort) {
@@ -900,7 +900,6 @@
       }
       const m = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)$/.exec(time);
       v = (withSeconds ? clockLong : clockShort).format(Date.UTC(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]));
-      if (clockCache.size > 5000) clockCache.clear();
       clockCache.set(key, v);
     }
     return v;
