@@ -81,11 +81,14 @@ test('typing during a slow send: nothing lost or glued, the second sent after th
   await register(A, 'ann');
   await register(B, 'ben');
   const { page } = A;
+  // The sends wait for the test (a slow network, whatever the machine's speed).
   const order = [];
+  let release;
+  const held = new Promise((r) => { release = r; });
   await page.route('**/messages', async (route) => {
     if (route.request().method() !== 'PUT') return route.continue();
     order.push(JSON.parse(route.request().postData()).message);
-    await sleep(400);
+    await held;
     return route.continue();
   });
   await box(page).click();
@@ -99,6 +102,8 @@ test('typing during a slow send: nothing lost or glued, the second sent after th
   const pending = await page.locator('#messages > li.pending .text').allTextContents();
   assert.deepEqual(pending, ['first quick one', 'second'], 'both shown at once, in order');
   await shoot(A, 'page-sending-desktop-light');
+  assert.deepEqual(order, ['first quick one'], 'the second waits for the first');
+  release();
   await eventually('both listed', async () => (await messages(B.page)).filter((m) => m.sender === 'ann').length === 2);
   await eventually('pending gone', async () => (await page.locator('#messages > li.pending').count()) === 0);
   assert.deepEqual(order, ['first quick one', 'second']);
