@@ -3,10 +3,12 @@
 // The page talks to the server's JSON endpoints and reads the message list
 // from the HTML that GET /messages returns, parsed off-page with DOMParser.
 // Text that comes from users is only ever put into the page as text nodes
-// (links and name highlights are elements built around such text nodes),
-// never as markup.
+// (links, formatting and name highlights are elements built around such
+// text nodes), never as markup.
 //
-// Polling while the tab is visible: the message count every second, the
+// Fetching the lists and polling live in one part near the end ("Data"),
+// behind the object `feed`; the rest of the page is told of what arrives
+// through applyList and applyUsers. Polling while the tab is visible: the message count every second, the
 // whole list every ten seconds instead (so a deletion and a post between two
 // polls, which leave the count unchanged, still show), and the people list
 // every four seconds, which also keeps this client present. While the tab is
@@ -23,9 +25,9 @@
   const FIRST_BATCH = 60;        // messages shown before the older ones are built
   const CHUNK = 1000;            // older messages built per task afterwards
   const BOTTOM_SLACK_PX = 48;
-  const NAME_PROBE_LENGTH = 1000;
   const KEY = {
     zone: 'parley.zone', draft: 'parley.draft', notify: 'parley.notify', nameMax: 'parley.nameMax',
+    seen: 'parley.seen', theme: 'parley.theme', outbox: 'parley.outbox',
   };
   const CHARS_TEXT =
     'Username must only contain alphanumeric characters and/or underscores';
@@ -46,10 +48,12 @@
     zoneFound: $('zone-found'), zoneApply: $('zone-apply'), zoneError: $('zone-error'),
     notifyState: $('notify-state'),
     notice: $('notice'), noticeText: $('notice-text'), noticeClose: $('notice-close'),
-    list: $('messages'), empty: $('empty'), marker: $('new-marker'),
+    list: $('messages'), empty: $('empty'), marker: $('new-marker'), markerText: $('new-marker-text'),
     compose: $('compose'), input: $('message-input'), send: $('send-button'),
-    hint: $('compose-hint'), composeError: $('compose-error'),
+    composeError: $('compose-error'),
     users: $('users'), guests: $('guests'), count: $('presence-count'),
+    presenceTitle: $('presence-title'), presenceUnknown: $('presence-unknown'),
+    mentionList: $('mention-list'),
     announcer: $('announcer'),
   };
 
@@ -114,12 +118,13 @@
     newestId: 0,
     shownLength: -1,       // message count of the list on screen
     lastListAt: -Infinity,
-    maxNameLength: null,   // learnt from the server's 413 text
+    maxNameLength: null,   // from /username/limits
     takenNames: new Set(),
     presentNames: [],
     presenceKey: '',
-    sending: false,
     unread: 0,
+    below: 0,              // messages that arrived while the reader was scrolled up
+    savedSeen: 0,
     notify: load(KEY.notify) || 'off',
   };
 
@@ -128,6 +133,7 @@
     state.offline = offline;
     el.offline.hidden = !offline;
     document.body.classList.toggle('is-offline', offline);
+    renderPresence(true);
     if (!offline) recover();
   }
 
@@ -140,7 +146,7 @@
     if (el.noticeText.dataset.network) hideNotice();
     loadStatus();
     refreshList();
-    presenceLoop.run();
+    feed.presenceNow();
   }
 
   function showError(box, text, network = false) {
@@ -174,10 +180,12 @@
     el.meNone.hidden = registered;
     el.nameForm.hidden = registered;
     el.input.disabled = !registered;
-    el.send.disabled = !registered;
+    document.body.classList.toggle('joined', registered);
+    updateSend();
     el.input.placeholder = registered ? 'Write a message' : 'Join to write messages';
-    el.hint.hidden = registered;
     if (!registered && !el.renameForm.hidden) closeRename(false);
+    // The server shows a guest's times in UTC; the page converts them.
+    if (setLocalZone(registered ? null : state.zone || browserZone()) && started) refreshList();
     if (started) {
       if (!registered) learnNameLimit();
       showZone();
@@ -193,24 +201,16 @@
 
   // --- Name rules -----------------------------------------------------------
 
-  // The server states its length limit only when it refuses a name as too
-  // long. A name of characters that no name may hold is refused without
-  // being stored; when it is long, the refusal gives the limit.
+  // The server states its length limit at /username/limits.
   async function learnNameLimit() {
     if (state.maxNameLength !== null) return;
     const cached = load(KEY.nameMax, sessionStorage);
     if (cached !== null && /^-?\d+$/.test(cached)) { setNameLimit(Number(cached)); return; }
     if (learnNameLimit.asked) return;
     learnNameLimit.asked = true;
-    const r = await api('PUT', '/username', { username: '!'.repeat(NAME_PROBE_LENGTH) });
-    if (r.status === 413) {
-      const m = /out of (-?\d+) characters/.exec(r.error);
-      if (m) setNameLimit(Number(m[1]));
-    } else if (r.status === 400) {
-      setNameLimit(Infinity);
-    } else {
-      learnNameLimit.asked = false;
-    }
+    const r = await api('GET', '/username/limits');
+    if (r.ok && r.data && Number.isInteger(r.data.nameMaxLength)) setNameLimit(r.data.nameMaxLength);
+    else learnNameLimit.asked = false;
   }
 
   function setNameLimit(max) {
@@ -276,7 +276,7 @@
     const r = await api('POST', '/timezone', { timezone: zone });
     if (r.ok) setZone(zone);
     refreshList();
-    presenceLoop.run();
+    feed.presenceNow();
   });
 
   function openRename() {
@@ -309,7 +309,7 @@
     setIdentity(true, name);
     closeRename();
     refreshList();
-    presenceLoop.run();
+    feed.presenceNow();
   });
 
   // --- Settings and people panels -------------------------------------------
@@ -339,6 +339,21 @@
     const open = !document.body.classList.contains('people-open');
     document.body.classList.toggle('people-open', open);
     el.peopleToggle.setAttribute('aria-expanded', String(open));
+  });
+
+  // --- Light or dark --------------------------------------------------------
+
+  function applyTheme(theme) {
+    if (theme === 'light' || theme === 'dark') document.documentElement.dataset.theme = theme;
+    else delete document.documentElement.dataset.theme;
+    for (const r of document.querySelectorAll('input[name="theme"]')) r.checked = r.value === (theme || 'system');
+  }
+
+  applyTheme(load(KEY.theme));
+  document.getElementById('theme').addEventListener('change', (ev) => {
+    const theme = ev.target.value === 'system' ? null : ev.target.value;
+    save(KEY.theme, theme);
+    applyTheme(theme);
   });
 
   // --- Time zone ------------------------------------------------------------
@@ -375,7 +390,7 @@
   const zoneLabel = (zone) => zone.replace(/_/g, ' ');
 
   // The zone in which the server writes the times of the list.
-  const shownZone = () => (state.registered ? state.zone || 'America/New_York' : 'UTC');
+  const shownZone = () => (state.registered ? state.zone || 'America/New_York' : localZone || 'UTC');
 
   function setZone(zone) {
     state.zone = zone;
@@ -386,13 +401,14 @@
   function showZone() {
     const zone = shownZone();
     const offset = zoneOffset(zone);
+    const own = !state.zone && zone === browserZone() ? ', your browser’s zone' : '';
     el.zoneLine.textContent = state.registered
       ? `Times in ${zoneLabel(zone)} (${offset})`
-      : 'Times in UTC until you join';
-    const later = state.zone || browserZone();
+      : `Times in ${zoneLabel(zone)} (${offset})${own || ', converted by your browser'}`;
     el.zoneState.textContent = state.registered
       ? `Times are shown in ${zoneLabel(zone)} (${offset}).`
-      : `Times are shown in UTC until you join; then in ${zoneLabel(later)} (${zoneOffset(later)}).`;
+      : `Times are shown in ${zoneLabel(zone)} (${offset}): your browser converts them from the server’s UTC. ` +
+        'Once you join, the server shows them in this zone.';
     relabelDays();
   }
 
@@ -458,8 +474,9 @@
     if (!zone) return;
     showError(el.zoneError, '');
     if (!state.registered) {
+      if (setLocalZone(zone)) refreshList();
       setZone(zone);
-      el.zoneFound.textContent = `Times will be shown in ${zoneLabel(zone)} once you join.`;
+      el.zoneFound.textContent = `Times are now shown in ${zoneLabel(zone)}.`;
       return;
     }
     el.zoneApply.disabled = true;
@@ -545,48 +562,13 @@
   let roving = null;              // the message that takes the list's one tab stop
   let backfilling = false;
   let pendingList = null;
+  let pendingSeq = 0;             // the fetch that pendingList came from
+  // The newest message id seen on an earlier visit, and the first newer one
+  // from someone else (undefined: not looked for yet; null: none).
+  const seenAtStart = Number(load(KEY.seen)) || 0;
+  let unreadFrom;
   let firstRender = true;
   let started = false;            // the first list is on screen
-
-  // Reads the fragments of the server's page as text.
-  function parseMessages(html) {
-    const doc = new DOMParser().parseFromString(html, 'text/html');
-    const out = [];
-    for (const p of doc.getElementsByTagName('p')) {
-      let sender = null;
-      let time = null;
-      let content = null;
-      for (const s of p.children) {
-        if (s.tagName !== 'SPAN') continue;
-        if (s.className === 'username' && sender === null) sender = s.textContent;
-        else if (s.className === 'timestamp' && time === null) time = s.textContent;
-        else if (s.className === 'message' && content === null) content = s.textContent;
-      }
-      const first = p.firstChild;
-      const id = first && first.nodeType === Node.TEXT_NODE ? first.data.trim() : '';
-      if (sender === null || time === null || content === null || !/^\d+$/.test(id)) continue;
-      out.push({ id, sender, time, content });
-    }
-    return out;
-  }
-
-  let fetching = null;
-  let fetchAgain = false;
-
-  // Fetches the list now, or once more right after the fetch that is running.
-  function refreshList() {
-    if (fetching) { fetchAgain = true; return fetching; }
-    fetching = (async () => {
-      do {
-        fetchAgain = false;
-        state.lastListAt = performance.now();
-        const r = await api('GET', '/messages');
-        if (r.ok && typeof r.data === 'string') applyList(parseMessages(r.data));
-      } while (fetchAgain);
-      fetching = null;
-    })();
-    return fetching;
-  }
 
   const URL_RE = /https?:\/\/[^\s<>"'`]+/gi;
 
@@ -613,54 +595,234 @@
     }
   }
 
+  // A few dozen :shortcodes: of the common emoji.
+  const EMOJI = {
+    smile: '😄', grin: '😁', joy: '😂', laughing: '😆', wink: '😉', blush: '😊', heart_eyes: '😍',
+    thinking: '🤔', neutral_face: '😐', sweat_smile: '😅', cry: '😢', sob: '😭', angry: '😠',
+    scream: '😱', sunglasses: '😎', confused: '😕', upside_down: '🙃', slightly_smiling_face: '🙂',
+    wave: '👋', thumbsup: '👍', '+1': '👍', thumbsdown: '👎', '-1': '👎', clap: '👏', pray: '🙏',
+    ok_hand: '👌', raised_hands: '🙌', muscle: '💪', eyes: '👀', heart: '❤️', broken_heart: '💔',
+    fire: '🔥', tada: '🎉', sparkles: '✨', star: '⭐', rocket: '🚀', '100': '💯', check: '✅',
+    x: '❌', warning: '⚠️', question: '❓', coffee: '☕', pizza: '🍕', beer: '🍺', cake: '🎂',
+    sun: '☀️', rain: '🌧️', bug: '🐛', zap: '⚡', bulb: '💡', memo: '📝', calendar: '📅',
+  };
+  const SHORTCODE_RE = /:([a-z0-9_+-]+):/g;
+
+  function appendPlain(parent, text) {
+    parent.append(text.includes(':') ? text.replace(SHORTCODE_RE, (m, n) => EMOJI[n] || m) : text);
+  }
+
   function appendMentions(parent, text) {
-    if (!mentionRe) { parent.append(text); return; }
+    if (!mentionRe) { appendPlain(parent, text); return; }
     let rest = text;
     for (;;) {
       const m = mentionRe.exec(rest);
       if (!m) break;
       const at = m.index + m[1].length;
-      if (at > 0) parent.append(rest.slice(0, at));
+      if (at > 0) appendPlain(parent, rest.slice(0, at));
       const mark = document.createElement('mark');
       mark.textContent = m[2];
       parent.append(mark);
       rest = rest.slice(at + m[2].length);
     }
-    if (rest) parent.append(rest);
+    if (rest) appendPlain(parent, rest);
   }
 
-  // Fills a message's text: plain text, with http and https links and
-  // mentions of the reader's name as elements around text nodes.
-  function fillText(p, text, mention) {
-    if (!mention && !/https?:\/\//i.test(text)) { p.textContent = text; return; }
-    p.textContent = '';
+  // http and https links and mentions of the reader's name, as elements
+  // around text nodes.
+  function appendLinked(parent, text) {
+    if (!/https?:\/\//i.test(text)) { appendMentions(parent, text); return; }
     let last = 0;
     for (const m of text.matchAll(URL_RE)) {
       const url = trimUrl(m[0]);
       const href = url.length > 8 ? safeHref(url) : null;
       if (!href) continue;
-      if (m.index > last) appendMentions(p, text.slice(last, m.index));
+      if (m.index > last) appendMentions(parent, text.slice(last, m.index));
       const a = document.createElement('a');
       a.href = href;
       a.target = '_blank';
       a.rel = 'noopener noreferrer';
       a.textContent = url;
-      p.append(a);
+      parent.append(a);
       last = m.index + url.length;
     }
-    if (last < text.length) appendMentions(p, text.slice(last));
+    if (last < text.length) appendMentions(parent, text.slice(last));
   }
+
+  const EMPHASIS_RE = /\*\*(?=\S)([^*\n]*?\S)\*\*|\*(?=[^\s*])([^*\n]*?[^\s*])?\*/g;
+
+  function appendEmphasis(parent, text) {
+    if (!text.includes('*')) { appendLinked(parent, text); return; }
+    let last = 0;
+    for (const m of text.matchAll(EMPHASIS_RE)) {
+      const inner = m[1] ?? m[2];
+      if (inner === undefined) continue;
+      if (m.index > last) appendLinked(parent, text.slice(last, m.index));
+      const em = document.createElement(m[1] !== undefined ? 'strong' : 'em');
+      appendLinked(em, inner);
+      parent.append(em);
+      last = m.index + m[0].length;
+    }
+    if (last < text.length) appendLinked(parent, text.slice(last));
+  }
+
+  // `code` first: what it holds is shown as typed.
+  function appendInline(parent, text) {
+    if (!text.includes('`')) { appendEmphasis(parent, text); return; }
+    let last = 0;
+    for (const m of text.matchAll(/`([^`\n]+)`/g)) {
+      if (m.index > last) appendEmphasis(parent, text.slice(last, m.index));
+      const code = document.createElement('code');
+      code.textContent = m[1];
+      parent.append(code);
+      last = m.index + m[0].length;
+    }
+    if (last < text.length) appendEmphasis(parent, text.slice(last));
+  }
+
+  const FORMAT_RE = /[`*]|(^|\n)>|:[a-z0-9_+-]+:|https?:\/\//i;   // anything to format at all
+  const FENCE_RE = /^ {0,3}```/;
+  const QUOTE_RE = /^>( |$)/;
+  const QUOTED_RE = /^([A-Za-z0-9_]+): (.+)$/;
+
+  // A message's text as the chats format it: ``` fenced code, > quotes,
+  // `code`, **bold**, *italic*, links, mentions, :shortcodes:. Built with
+  // DOM calls around text nodes; markup that forms no pair stays as typed,
+  // and HTML is never read from the message.
+  function fillText(box, text) {
+    box.textContent = '';
+    if (!FORMAT_RE.test(text) && !(mentionRe && mentionRe.test(text))) {
+      box.textContent = text;
+      return;
+    }
+    const lines = text.split('\n');
+    let para = [];
+    const flush = () => {
+      if (!para.length) return;
+      const p = document.createElement('p');
+      appendInline(p, para.join('\n'));
+      box.append(p);
+      para = [];
+    };
+    for (let i = 0; i < lines.length; i++) {
+      const line = lines[i];
+      if (FENCE_RE.test(line)) {
+        let end = i + 1;
+        while (end < lines.length && !/^ {0,3}```\s*$/.test(lines[end])) end++;
+        if (end < lines.length) {
+          flush();
+          const pre = document.createElement('pre');
+          const code = document.createElement('code');
+          code.textContent = lines.slice(i + 1, end).join('\n');
+          pre.append(code);
+          box.append(pre);
+          i = end;
+          continue;
+        }
+      }
+      if (QUOTE_RE.test(line)) {
+        flush();
+        const quoted = [];
+        while (i < lines.length && QUOTE_RE.test(lines[i])) quoted.push(lines[i++].replace(/^> ?/, ''));
+        i--;
+        const q = document.createElement('blockquote');
+        const who = QUOTED_RE.exec(quoted[0]);
+        if (who) {
+          // A reply: the name leads back to the quoted message.
+          const jump = document.createElement('button');
+          jump.type = 'button';
+          jump.className = 'quote-jump';
+          jump.dataset.name = who[1];
+          jump.dataset.text = who[2].replace(/…$/, '');
+          jump.textContent = `${who[1]}:`;
+          jump.setAttribute('aria-label', `${who[1]}: show the quoted message`);
+          q.append(jump, ' ');
+          appendInline(q, [who[2], ...quoted.slice(1)].join('\n'));
+        } else {
+          appendInline(q, quoted.join('\n'));
+        }
+        box.append(q);
+        continue;
+      }
+      para.push(line);
+    }
+    flush();
+    if (box.childNodes.length === 1 && box.firstChild.tagName === 'P') box.firstChild.replaceWith(...box.firstChild.childNodes);
+  }
+
+  const LONG_LINES = 20;
+  const LONG_CHARS = 2400;
 
   function flagsOf(e) {
     const own = state.registered && state.name !== '' && e.sender === state.name;
     return { own, mention: !own && mentionRe !== null && mentionRe.test(e.content) };
   }
 
-  function buildItem(e) {
+  // --- Senders: a stable colour and initials per name ---------------------------
+
+  const senderLooks = new Map();
+
+  function hueOf(name) {
+    let h = 2166136261;
+    for (let i = 0; i < name.length; i++) { h ^= name.charCodeAt(i); h = Math.imul(h, 16777619); }
+    return (h >>> 0) % 360;
+  }
+
+  function luminance(h, sat, l) {
+    const a = sat * Math.min(l, 1 - l);
+    const f = (n) => {
+      const k = (n + h / 30) % 12;
+      const v = l - a * Math.max(-1, Math.min(k - 3, 9 - k, 1));
+      return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    };
+    return 0.2126 * f(0) + 0.7152 * f(8) + 0.0722 * f(4);
+  }
+
+  // One hue per name; in the light theme dark enough for white initials and
+  // for the name on the light page (4.5:1), in the dark one light enough
+  // for dark initials and the name on the dark page.
+  function senderLook(name) {
+    let look = senderLooks.get(name);
+    if (look) return look;
+    const h = hueOf(name);
+    let light = 0.5;
+    while (luminance(h, 0.65, light) > 0.125) light -= 0.005;
+    let dark = 0.55;
+    while (luminance(h, 0.7, dark) < 0.34) dark += 0.005;
+    const words = name.replace(/([a-z])([A-Z])/g, '$1 $2').split(/[_\s\d]+/).filter(Boolean);
+    const initials = (words.length > 1 ? words[0][0] + words[1][0] : (words[0] || name || '?').slice(0, 2))
+      .toUpperCase();
+    look = {
+      initials: name ? initials : '?',
+      colour: name
+        ? `light-dark(hsl(${h} 65% ${(light * 100).toFixed(1)}%), hsl(${h} 70% ${(dark * 100).toFixed(1)}%))`
+        : '',
+    };
+    senderLooks.set(name, look);
+    return look;
+  }
+
+  // The bar's buttons are icons the style sheet draws, named by their label.
+  function barButton(cls, label) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = cls;
+    b.setAttribute('aria-label', label);
+    b.title = label;
+    return b;
+  }
+
+  // The elements of one message, made once and cloned for each: cloning is
+  // far cheaper than building a long history element by element.
+  let itemTemplate = null;
+
+  function makeItemTemplate() {
     const li = document.createElement('li');
     li.className = 'msg';
     li.tabIndex = -1;
-    li.dataset.id = e.id;
+    const avatar = document.createElement('span');
+    avatar.className = 'avatar';
+    avatar.setAttribute('aria-hidden', 'true');
     const meta = document.createElement('div');
     meta.className = 'meta';
     const sender = document.createElement('span');
@@ -677,7 +839,7 @@
     row.className = 'row';
     const bubble = document.createElement('div');
     bubble.className = 'bubble';
-    const text = document.createElement('p');
+    const text = document.createElement('div');
     text.className = 'text';
     bubble.append(text);
     const side = document.createElement('div');
@@ -685,29 +847,96 @@
     const stamp = document.createElement('span');
     stamp.className = 'stamp';
     stamp.setAttribute('aria-hidden', 'true');
-    side.append(stamp);
+    const bar = document.createElement('div');
+    bar.className = 'bar';
+    bar.setAttribute('role', 'group');
+    bar.setAttribute('aria-label', 'Message actions');
+    const reply = barButton('reply', 'Reply');
+    const link = document.createElement('a');
+    link.className = 'permalink';
+    link.setAttribute('aria-label', 'Link to this message');
+    link.title = 'Link to this message';
+    bar.append(reply, link);
+    side.append(stamp, bar);
     row.append(bubble, side);
-    li.append(meta, row);
+    li.append(avatar, meta, row);
+    return li;
+  }
+
+  function buildItem(e) {
+    itemTemplate = itemTemplate || makeItemTemplate();
+    const li = itemTemplate.cloneNode(true);
+    li.id = `m-${e.id}`;
+    li.dataset.id = e.id;
+    const [avatar, meta, row] = li.children;
+    const time = meta.lastChild;
+    const [bubble, side] = row.children;
+    const [stamp, bar] = side.children;
+    bar.lastChild.href = `#m-${e.id}`;
     e.li = li;
-    e.parts = { sender, time, short, long, text, side, stamp, del: null };
+    e.parts = {
+      avatar, sender: meta.firstChild, time, short: time.firstChild, long: time.lastChild,
+      bubble, text: bubble.firstChild, side, stamp, bar, more: null, del: null,
+    };
     e.shown = { own: false, mention: false, cont: false };
     paint(e);
+  }
+
+
+  // Locale-formatted clock times, read from the wall time of the text.
+  const clockCache = new Map();
+  let clockShort = null;
+  let clockLong = null;
+  function clock(time, withSeconds) {
+    const key = withSeconds ? time.slice(11) : time.slice(11, 16);
+    let v = clockCache.get(key);
+    if (v === undefined) {
+      if (!clockShort) {
+        // Two-digit hours where the locale's clock runs to 23, as its users write them.
+        const probe = new Intl.DateTimeFormat(undefined, { hour: 'numeric' }).resolvedOptions().hourCycle;
+        const hour = probe === 'h23' || probe === 'h24' ? '2-digit' : 'numeric';
+        clockShort = new Intl.DateTimeFormat(undefined, { timeZone: 'UTC', hour, minute: '2-digit' });
+        clockLong = new Intl.DateTimeFormat(undefined, { timeZone: 'UTC', hour, minute: '2-digit', second: '2-digit' });
+      }
+      const m = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)$/.exec(time);
+      v = (withSeconds ? clockLong : clockShort).format(Date.UTC(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]));
+      clockCache.set(key, v);
+    }
+    return v;
   }
 
   // Writes an entry's fields into its element.
   function paint(e) {
     const p = e.parts;
+    const look = senderLook(e.sender);
     p.sender.textContent = e.sender || 'unknown';
     p.sender.classList.toggle('nameless', !e.sender);
+    p.avatar.textContent = look.initials;
+    e.li.style.setProperty('--who', look.colour || 'var(--muted)');
     e.li.dataset.sender = e.sender;
     const valid = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(e.time);
     p.time.dateTime = valid ? e.time.replace(' ', 'T') : '';
-    p.short.textContent = valid ? e.time.slice(11, 16) : e.time;
+    p.short.textContent = valid ? clock(e.time, false) : e.time;
     p.stamp.textContent = p.short.textContent;
-    p.long.textContent = valid ? `${dayName(e.day)}, ${e.time.slice(11)}` : e.time;
+    p.long.textContent = valid ? `${dayName(e.day)}, ${clock(e.time, true)}` : e.time;
     p.time.title = p.long.textContent;
+    p.stamp.title = p.long.textContent;
     const f = flagsOf(e);
-    fillText(p.text, e.content, f.mention);
+    fillText(p.text, e.content);
+    const long = e.content.length > LONG_CHARS || e.content.split('\n', LONG_LINES + 1).length > LONG_LINES;
+    p.bubble.classList.toggle('long', long);
+    if (long && !p.more) {
+      p.more = document.createElement('button');
+      p.more.type = 'button';
+      p.more.className = 'more secondary small';
+      p.more.setAttribute('aria-expanded', 'false');
+      p.more.textContent = 'Show more';
+      p.bubble.append(p.more);
+    } else if (!long && p.more) {
+      p.more.remove();
+      p.more = null;
+      p.bubble.classList.remove('expanded');
+    }
     e.li.classList.toggle('mention', f.mention);
     e.shown.mention = f.mention;
     style(e, f);
@@ -718,18 +947,14 @@
     const s = e.shown;
     if (f.mention !== s.mention) {
       e.li.classList.toggle('mention', f.mention);
-      if (s.mention || f.mention) fillText(e.parts.text, e.content, f.mention);
+      if (s.mention || f.mention) fillText(e.parts.text, e.content);
       s.mention = f.mention;
     }
     if (f.own !== s.own) {
       e.li.classList.toggle('own', f.own);
       if (f.own) {
-        const del = document.createElement('button');
-        del.type = 'button';
-        del.className = 'delete';
-        del.textContent = 'Delete';
-        del.setAttribute('aria-label', `Delete message from ${e.parts.short.textContent}`);
-        e.parts.side.append(del);
+        const del = barButton('delete', `Delete message from ${e.parts.short.textContent}`);
+        e.parts.bar.append(del);
         e.parts.del = del;
       } else {
         if (e.parts.del) e.parts.del.remove();
@@ -750,7 +975,7 @@
     let prev = null;
     for (const e of entries) {
       e.newDay = !prev || prev.day !== e.day;
-      e.cont = !e.newDay && prev.sender === e.sender &&
+      e.cont = !e.newDay && prev.sender === e.sender && e.id !== unreadFrom &&
         e.minute - prev.minute >= 0 && e.minute - prev.minute <= GROUP_GAP_MIN;
       prev = e;
     }
@@ -774,10 +999,64 @@
       e.sep = null;
     }
     if (e.sep && e.sep.dataset.day !== e.day) e.sep.dataset.day = e.day;
+    if (e.id === unreadFrom && !e.mark) {
+      e.mark = document.createElement('li');
+      e.mark.className = 'unread-mark';
+      const span = document.createElement('span');
+      span.textContent = 'New since you left';
+      e.mark.append(span);
+    }
   }
 
+  // The nodes of an entry in list order: its day separator, the divider of
+  // what is new since the last visit, the message.
+  const nodesOf = (e) => (e.sep || e.mark ? [e.sep, e.mark, e.li].filter(Boolean) : [e.li]);
+
   function newEntry(m) {
-    return { ...m, day: m.time.slice(0, 10), minute: minuteOf(m.time), li: null, sep: null };
+    const time = localTime(m.time);
+    return {
+      ...m, raw: m.time, time, conv: localZone, day: time.slice(0, 10), minute: minuteOf(time),
+      li: null, sep: null, mark: null,
+    };
+  }
+
+  // Guests get the server's times in UTC, which are exact: the page shows
+  // them in the browser's zone, or in the one chosen before joining.
+  let localZone = null;            // the zone UTC times are converted into, or null
+  let localFormat = null;
+  const localCache = new Map();    // 'YYYY-MM-DD HH:MM' in UTC -> the same in localZone
+
+  function setLocalZone(zone) {
+    if (zone === localZone) return false;
+    localZone = zone;
+    localCache.clear();
+    localFormat = null;
+    try {
+      if (zone) {
+        localFormat = new Intl.DateTimeFormat('en-GB', {
+          timeZone: zone, hourCycle: 'h23', year: 'numeric', month: '2-digit', day: '2-digit',
+          hour: '2-digit', minute: '2-digit',
+        });
+      }
+    } catch (err) {
+      localZone = null;
+    }
+    return true;
+  }
+
+  function localTime(utc) {
+    if (!localFormat) return utc;
+    const m = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d)(:\d\d)$/.exec(utc);
+    if (!m) return utc;
+    const key = utc.slice(0, 16);
+    let v = localCache.get(key);
+    if (v === undefined) {
+      const p = {};
+      for (const x of localFormat.formatToParts(Date.UTC(+m[1], m[2] - 1, +m[3], +m[4], +m[5]))) p[x.type] = x.value;
+      v = `${p.year}-${p.month}-${p.day} ${p.hour}:${p.minute}`;
+      localCache.set(key, v);
+    }
+    return v + m[6];
   }
 
   // Brings the list on screen to `list`, touching only what changed.
@@ -796,8 +1075,8 @@
       seen.add(m.id);
       let e = byId.get(m.id);
       if (e) {
-        if (e.sender !== m.sender || e.time !== m.time || e.content !== m.content) {
-          Object.assign(e, newEntry(m), { li: e.li, sep: e.sep });
+        if (e.sender !== m.sender || e.raw !== m.time || e.conv !== localZone || e.content !== m.content) {
+          Object.assign(e, newEntry(m), { li: e.li, sep: e.sep, mark: e.mark });
           e.dirty = true;
         }
       } else {
@@ -812,12 +1091,12 @@
       if (seen.has(e.id) || !e.li) return;
       if (e.li.contains(focused)) lostFocusAt = i;
       if (e.li === roving) roving = null;
-      e.li.remove();
-      if (e.sep) e.sep.remove();
+      for (const node of nodesOf(e)) node.remove();
     });
     entries = next;
     byId = new Map(next.map((e) => [e.id, e]));
     today = todayKey();
+    if (initial) findUnread(false);
     regroup();
 
     const from = initial ? Math.max(0, entries.length - FIRST_BATCH) : 0;
@@ -827,7 +1106,7 @@
       if (!e.li) buildItem(e);
       else if (e.dirty) { paint(e); e.dirty = false; }
       syncGroup(e);
-      for (const node of e.sep ? [e.sep, e.li] : [e.li]) {
+      for (const node of nodesOf(e)) {
         const want = cursor ? cursor.nextSibling : el.list.firstChild;
         if (want !== node) el.list.insertBefore(node, want);
         cursor = node;
@@ -836,7 +1115,7 @@
     if (initial && entries.length) entries[entries.length - 1].parts.text.setAttribute('elementtiming', 'newest');
 
     state.shownLength = list.length;
-    el.empty.hidden = entries.length > 0;
+    el.empty.hidden = entries.length > 0 || outbox.length > 0 || sentShown.length > 0;
     for (const e of entries) state.newestId = Math.max(state.newestId, Number(e.id));
     if (!roving || !roving.isConnected || !el.list.contains(document.activeElement)) setRoving(lastItem());
     if (lostFocusAt >= 0) {
@@ -847,15 +1126,17 @@
     const others = fresh.filter((e) => !flagsOf(e).own);
     if (others.length) arrived(others);
     if (stick || (fresh.length && !others.length)) scrollToBottom();
-    else if (others.length) el.marker.hidden = false;
+    else if (others.length) { state.below += others.length; showMarker(); }
+    noteSeen();
 
     if (initial) {
       requestAnimationFrame(() => setTimeout(() => {
         performance.mark('parley-newest-shown');
-        if (rest !== null) extend(parseMessages(rest));
+        if (rest !== null) extend(rest());
         else if (from > 0) backfill(from);
         else performance.mark('parley-history-built');
         afterFirstList();
+        if (from === 0 && rest === null) historyBuilt();
       }, 0));
     }
   }
@@ -872,26 +1153,19 @@
     entries = next;
     byId = new Map(next.map((e) => [e.id, e]));
     state.shownLength = list.length;
+    findUnread(true);
     regroup();
     let from = entries.findIndex((e) => e.li);
     if (from < 0) from = entries.length;
     for (let i = from; i < entries.length; i++) {
       const e = entries[i];
       syncGroup(e);
-      if (e.sep && e.sep.nextSibling !== e.li) el.list.insertBefore(e.sep, e.li);
+      const lead = e.mark || e.li;
+      if (e.mark && e.mark.nextSibling !== e.li) el.list.insertBefore(e.mark, e.li);
+      if (e.sep && e.sep.nextSibling !== lead) el.list.insertBefore(e.sep, lead);
     }
-    if (from > 0) backfill(from); else performance.mark('parley-history-built');
-  }
-
-  // The part of a message page from its `count`-th last fragment on, or
-  // null when it holds no more fragments than that.
-  function tailOf(html, count) {
-    let at = html.length;
-    for (let i = 0; i < count; i++) {
-      at = html.lastIndexOf('<p>', at - 1);
-      if (at < 0) return null;
-    }
-    return html.slice(at);
+    if (from > 0) backfill(from);
+    else { performance.mark('parley-history-built'); historyBuilt(); }
   }
 
   // Builds the messages above the first batch, a chunk per task.
@@ -904,17 +1178,22 @@
         const e = entries[i];
         buildItem(e);
         syncGroup(e);
-        if (e.sep) frag.append(e.sep);
-        frag.append(e.li);
+        frag.append(...nodesOf(e));
       }
-      const top = entries[end] ? entries[end].sep || entries[end].li : null;
+      const top = entries[end] ? nodesOf(entries[end])[0] : null;
       el.list.insertBefore(frag, top);
       if (state.stuck) scrollToBottom();
       end = start;
       if (end > 0) { setTimeout(step, 0); return; }
       backfilling = false;
       performance.mark('parley-history-built');
-      if (pendingList) { const l = pendingList; pendingList = null; applyList(l); }
+      if (pendingList) {
+        const l = pendingList;
+        pendingList = null;
+        applyList(l);
+        listedUpTo(pendingSeq);
+      }
+      historyBuilt();
     };
     setTimeout(step, 0);
   }
@@ -938,13 +1217,41 @@
 
   function scrollToBottom() {
     el.list.scrollTop = el.list.scrollHeight;
-    el.marker.hidden = true;
     state.stuck = true;
+    state.below = 0;
+    el.marker.hidden = true;
+    noteSeen();
+  }
+
+  // "Jump to latest", with the number of messages that arrived below.
+  function showMarker() {
+    el.marker.hidden = false;
+    el.markerText.textContent = state.below
+      ? `Jump to latest: ${state.below} new ${state.below === 1 ? 'message' : 'messages'}`
+      : 'Jump to latest';
+  }
+
+  function findUnread(complete) {
+    if (unreadFrom !== undefined) return;
+    if (!seenAtStart || !entries.length) { unreadFrom = null; return; }
+    const i = entries.findIndex((e) => Number(e.id) > seenAtStart && !flagsOf(e).own);
+    if (i === 0 && !complete) return;  // older ones may be newer than the last visit too
+    unreadFrom = i < 0 ? null : entries[i].id;
+  }
+
+  // The newest message on screen while the reader looks at the bottom of
+  // the list counts as seen on the next visit.
+  function noteSeen() {
+    if (document.hidden || !state.stuck || !state.newestId) return;
+    if (state.newestId !== state.savedSeen) {
+      state.savedSeen = state.newestId;
+      save(KEY.seen, String(state.newestId));
+    }
   }
 
   el.list.addEventListener('scroll', () => {
     state.stuck = atBottom();
-    if (state.stuck) el.marker.hidden = true;
+    if (state.stuck) { state.below = 0; el.marker.hidden = true; noteSeen(); } else if (el.marker.hidden) showMarker();
   }, { passive: true });
   // Banners, notices and the growing message box change the list's height; a
   // reader who was at the newest message stays there.
@@ -991,22 +1298,104 @@
     if (li) setRoving(li);
   });
 
-  // A tap (or click) on a message shows its time and actions.
+  // A tap (or click) on a message shows its time and actions, in place:
+  // nothing around it moves.
   let tapped = null;
   el.list.addEventListener('click', (ev) => {
-    if (ev.target.closest('a, button, .confirm')) return;
     const li = ev.target.closest('li.msg');
+    const hit = (sel) => ev.target.closest(sel);
+    if (hit('button.delete')) { askDelete(li); return; }
+    if (hit('button.reply')) { replyTo(li); return; }
+    if (hit('a.permalink')) {
+      ev.preventDefault();
+      history.replaceState(null, '', `#m-${li.dataset.id}`);
+      goTo(li.dataset.id);
+      return;
+    }
+    if (hit('button.quote-jump')) { jumpToQuoted(li, hit('button.quote-jump')); return; }
+    if (hit('button.more')) {
+      const b = hit('button.more');
+      const open = b.getAttribute('aria-expanded') !== 'true';
+      b.setAttribute('aria-expanded', String(open));
+      b.textContent = open ? 'Show less' : 'Show more';
+      b.closest('.bubble').classList.toggle('expanded', open);
+      if (!open) li.scrollIntoView({ block: 'nearest' });
+      return;
+    }
+    if (hit('a, button, .confirm')) return;
     if (tapped && tapped !== li) tapped.classList.remove('tapped');
     tapped = li && !li.classList.contains('tapped') ? li : null;
     if (li) li.classList.toggle('tapped', tapped === li);
   });
 
-  // --- Deleting -------------------------------------------------------------
+  // --- Replies and links to messages -------------------------------------------
 
-  el.list.addEventListener('click', (ev) => {
-    const del = ev.target.closest('button.delete');
-    if (del) askDelete(del.closest('li.msg'));
-  });
+  const firstLine = (text) => (text.split('\n').find((l) => l.trim() !== '' && !QUOTE_RE.test(l)) || '').trim();
+
+  // Starts a reply: "> name: first line" above what the box holds.
+  function replyTo(li) {
+    const e = li && byId.get(li.dataset.id);
+    if (!e || el.input.disabled) return;
+    let line = firstLine(e.content);
+    if (line.length > 80) line = `${line.slice(0, 79)}…`;
+    const quote = `> ${e.sender || 'unknown'}: ${line}\n`;
+    el.input.value = quote + el.input.value;
+    save(KEY.draft, el.input.value);
+    fitInput();
+    updateSend();
+    el.input.focus();
+    el.input.setSelectionRange(el.input.value.length, el.input.value.length);
+  }
+
+  // The message a reply quotes: the latest one before it from that sender
+  // whose first line starts with the quoted text.
+  function jumpToQuoted(li, jump) {
+    const at = entries.indexOf(byId.get(li.dataset.id));
+    const text = jump.dataset.text;
+    for (let i = at - 1; i >= 0; i--) {
+      const e = entries[i];
+      if (e.sender === jump.dataset.name && firstLine(e.content).startsWith(text)) {
+        goTo(e.id);
+        return;
+      }
+    }
+    showNotice('The quoted message is not in the list: it may have been deleted.');
+  }
+
+  let goal = null;     // a message asked for by #m-ID that is not built yet
+
+  // Scrolls to a message, highlights it for a moment and focuses it.
+  function goTo(id) {
+    const e = byId.get(id);
+    if (!e || !e.li) { goal = id; return; }
+    goal = null;
+    e.li.scrollIntoView({ block: 'center' });
+    state.stuck = atBottom();
+    if (!state.stuck) showMarker();
+    for (const old of el.list.querySelectorAll('li.flash')) old.classList.remove('flash');
+    e.li.classList.add('flash');
+    setTimeout(() => e.li.classList.remove('flash'), 2500);
+    setRoving(e.li);
+    e.li.focus({ preventScroll: true });
+  }
+
+  function hashTarget() {
+    const m = /^#m-(\d+)$/.exec(location.hash);
+    return m ? m[1] : null;
+  }
+
+  window.addEventListener('hashchange', () => { const id = hashTarget(); if (id) goTo(id); });
+
+  // The whole list is on screen.
+  function historyBuilt() {
+    const id = goal || hashTarget();
+    if (!id) return;
+    if (byId.has(id)) goTo(id);
+    else showNotice('The linked message is not in the list: it may have been deleted.');
+    goal = null;
+  }
+
+  // --- Deleting -------------------------------------------------------------
 
   function askDelete(li) {
     if (!li || li.querySelector('.confirm')) return;
@@ -1073,47 +1462,277 @@
 
   // --- Posting --------------------------------------------------------------
 
+  // What the reader sent, oldest first. Each is shown at the end of the list
+  // at once and sent after the one before it has been answered; a refusal or
+  // an outage stops the queue until the reader retries. The box is emptied
+  // when a message is queued, so what is typed meanwhile stays apart.
+  const outbox = [];       // {text, li, state: 'waiting' | 'sending' | 'failed', seq}
+  const sentShown = [];    // sent, shown until a list fetched after the send holds it
+  let pumping = false;
+
+  // Touch keyboards have no Shift: there Enter makes a new line and the Send
+  // button sends.
+  const touchTyping = () => matchMedia('(hover: none) and (pointer: coarse)').matches;
+
   function fitInput() {
     el.input.style.height = 'auto';
     el.input.style.height = `${el.input.scrollHeight + 2}px`;
   }
 
-  async function sendMessage() {
-    const text = el.input.value;
-    if (!state.registered || state.sending || text.trim() === '') return;
-    state.sending = true;
-    el.send.disabled = true;
-    showError(el.composeError, '');
-    const r = await api('PUT', '/messages', { message: text });
-    state.sending = false;
-    el.send.disabled = !state.registered;
-    if (!r.ok) {
-      const why = r.status === 0 ? `${UNREACHABLE} Your message was not sent; it is kept in the box.` : r.error;
-      showError(el.composeError, why, r.status === 0);
-      if (r.status === 401) loadStatus();
-      return;
-    }
-    if (el.input.value === text) {
-      el.input.value = '';
-      save(KEY.draft, null);
-      fitInput();
-    }
-    scrollToBottom();
-    refreshList();
+  function updateSend() {
+    el.send.disabled = !state.registered || el.input.value.trim() === '';
+    el.input.enterKeyHint = touchTyping() ? 'enter' : 'send';
   }
+
+  function pendingItem(item) {
+    const li = document.createElement('li');
+    li.className = 'pending';
+    const row = document.createElement('div');
+    row.className = 'row';
+    const bubble = document.createElement('div');
+    bubble.className = 'bubble';
+    const text = document.createElement('div');
+    text.className = 'text';
+    text.textContent = item.text;
+    bubble.append(text);
+    row.append(bubble);
+    const line = document.createElement('p');
+    line.className = 'pending-state';
+    const said = document.createElement('span');
+    line.append(said);
+    li.append(row, line);
+    item.li = li;
+    item.said = said;
+    item.line = line;
+    return li;
+  }
+
+  function setPending(item, st) {
+    item.state = st;
+    item.li.classList.toggle('failed', st === 'failed');
+    item.said.textContent = st === 'sending' ? 'Sending…' : st === 'waiting' ? 'Waiting to send…' : 'Not sent.';
+    for (const b of item.line.querySelectorAll('button')) b.remove();
+    if (st !== 'failed') return;
+    const retry = document.createElement('button');
+    retry.type = 'button';
+    retry.className = 'secondary small';
+    retry.textContent = 'Retry';
+    retry.addEventListener('click', () => {
+      for (const it of outbox) setPending(it, 'waiting');
+      pump();
+      el.input.focus();
+    });
+    const drop = document.createElement('button');
+    drop.type = 'button';
+    drop.className = 'secondary small';
+    drop.textContent = 'Discard';
+    drop.setAttribute('aria-label', 'Discard this unsent message');
+    drop.addEventListener('click', () => {
+      const at = outbox.indexOf(item);
+      if (at >= 0) outbox.splice(at, 1);
+      saveOutbox();
+      item.li.remove();
+      if (!outbox.some((it) => it.state === 'failed')) showError(el.composeError, '');
+      el.input.focus();
+    });
+    item.line.append(retry, drop);
+  }
+
+  // What is not sent yet survives a reload, as a draft does.
+  function saveOutbox() {
+    save(KEY.outbox, outbox.length ? JSON.stringify(outbox.map((it) => it.text)) : null);
+  }
+
+  function queue(text, st) {
+    const item = { text, state: st, seq: 0 };
+    outbox.push(item);
+    el.list.append(pendingItem(item));
+    setPending(item, st);
+    el.empty.hidden = true;
+    return item;
+  }
+
+  function sendMessage() {
+    const text = el.input.value;
+    if (!state.registered || text.trim() === '') return;
+    el.input.value = '';
+    save(KEY.draft, null);
+    fitInput();
+    updateSend();
+    closeMentions();
+    document.documentElement.classList.remove('keys');
+    queue(text, outbox.some((it) => it.state === 'failed') ? 'failed' : 'waiting');
+    saveOutbox();
+    scrollToBottom();
+    pump();
+  }
+
+  // Messages a page closed before they were answered: shown as not sent, for
+  // the reader to retry or discard (the server may have stored one already).
+  function restoreOutbox() {
+    let texts = [];
+    try { texts = JSON.parse(load(KEY.outbox) || '[]'); } catch (err) { texts = []; }
+    if (!Array.isArray(texts)) return;
+    for (const text of texts) if (typeof text === 'string' && text !== '') queue(text, 'failed');
+    if (outbox.length) scrollToBottom();
+  }
+
+  async function pump() {
+    if (pumping) return;
+    pumping = true;
+    while (outbox.length && outbox[0].state !== 'failed') {
+      const item = outbox[0];
+      setPending(item, 'sending');
+      const r = await api('PUT', '/messages', { message: item.text });
+      if (!r.ok) {
+        for (const it of outbox) setPending(it, 'failed');
+        const why = r.status === 0 ? `${UNREACHABLE} Your message was not sent: retry when it is back.` : r.error;
+        showError(el.composeError, why, r.status === 0);
+        if (r.status === 401) loadStatus();
+        break;
+      }
+      showError(el.composeError, '');
+      outbox.shift();
+      saveOutbox();
+      item.seq = feed.listsAsked;
+      sentShown.push(item);
+      feed.refreshList();
+    }
+    pumping = false;
+  }
+
+  // A list asked for after number `seq` holds every message sent before it.
+  function listedUpTo(seq) {
+    while (sentShown.length && sentShown[0].seq < seq) sentShown.shift().li.remove();
+  }
+
+  // A thick ring round the box only for those who reached it with the keys.
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Tab' || ev.key === 'F6') document.documentElement.classList.add('keys');
+  }, true);
+  document.addEventListener('pointerdown', () => document.documentElement.classList.remove('keys'), true);
 
   el.compose.addEventListener('submit', (ev) => { ev.preventDefault(); sendMessage(); });
   el.input.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
+    if (mentionKey(ev)) return;
+    if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing && !touchTyping()) {
       ev.preventDefault();
       sendMessage();
     }
   });
   el.input.addEventListener('input', () => {
-    showError(el.composeError, '');
+    if (!outbox.some((it) => it.state === 'failed')) showError(el.composeError, '');
     save(KEY.draft, el.input.value || null);
     fitInput();
+    updateSend();
+    offerMentions();
   });
+
+  // --- Mentions -------------------------------------------------------------
+
+  // Typing @ offers the names of the people here and of recent senders;
+  // Tab or Enter completes the one picked, the arrows pick, Escape closes.
+  let offered = [];
+  let picked = 0;
+  let offeredAt = null;    // {start, end} of "@partial" in the box
+
+  function mentionAt() {
+    const box = el.input;
+    if (box.selectionStart !== box.selectionEnd) return null;
+    const before = box.value.slice(0, box.selectionStart);
+    const m = /(^|[^A-Za-z0-9_@])@([A-Za-z0-9_]*)$/.exec(before);
+    return m ? { start: before.length - m[2].length - 1, end: before.length, word: m[2] } : null;
+  }
+
+  function mentionNames(word) {
+    const names = [...state.presentNames];
+    const seen = new Set(names);
+    for (let i = entries.length - 1, n = 0; i >= 0 && n < 500; i--, n++) {
+      const who = entries[i].sender;
+      if (who && !seen.has(who)) { seen.add(who); names.push(who); }
+    }
+    const w = word.toLowerCase();
+    return names.filter((n) => n !== state.name && n.toLowerCase().startsWith(w)).slice(0, 8);
+  }
+
+  function offerMentions() {
+    const at = mentionAt();
+    const names = at ? mentionNames(at.word) : [];
+    if (!names.length || (names.length === 1 && names[0] === at.word)) { closeMentions(); return; }
+    const was = offered.join(' ');
+    offered = names;
+    offeredAt = at;
+    if (was !== names.join(' ')) picked = 0;
+    const items = names.map((n, i) => {
+      const li = document.createElement('li');
+      li.id = `mention-${i}`;
+      li.setAttribute('role', 'option');
+      li.setAttribute('aria-selected', String(i === picked));
+      const look = senderLook(n);
+      const av = document.createElement('span');
+      av.className = 'avatar';
+      av.setAttribute('aria-hidden', 'true');
+      av.textContent = look.initials;
+      li.style.setProperty('--who', look.colour);
+      const label = document.createElement('span');
+      label.className = 'name';
+      label.textContent = n;
+      li.append(av, label);
+      return li;
+    });
+    el.mentionList.replaceChildren(...items);
+    el.mentionList.hidden = false;
+    el.input.setAttribute('aria-activedescendant', `mention-${picked}`);
+    if (was !== names.join(' ')) {
+      el.announcer.textContent = `${names.length} ${names.length === 1 ? 'name' : 'names'}: ${names.join(', ')}. Tab completes.`;
+    }
+  }
+
+  function closeMentions() {
+    if (el.mentionList.hidden) return;
+    el.mentionList.hidden = true;
+    el.mentionList.replaceChildren();
+    el.input.removeAttribute('aria-activedescendant');
+    offered = [];
+  }
+
+  function pickMention(i) {
+    picked = (i + offered.length) % offered.length;
+    for (const [j, li] of [...el.mentionList.children].entries()) li.setAttribute('aria-selected', String(j === picked));
+    el.input.setAttribute('aria-activedescendant', `mention-${picked}`);
+  }
+
+  function completeMention(name) {
+    const v = el.input.value;
+    const text = `@${name} `;
+    el.input.value = v.slice(0, offeredAt.start) + text + v.slice(offeredAt.end).replace(/^ /, '');
+    const caret = offeredAt.start + text.length;
+    el.input.setSelectionRange(caret, caret);
+    closeMentions();
+    save(KEY.draft, el.input.value);
+    updateSend();
+  }
+
+  // The box's keys while names are offered; true when the key was used.
+  function mentionKey(ev) {
+    if (el.mentionList.hidden || ev.isComposing) return false;
+    if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') pickMention(picked + (ev.key === 'ArrowDown' ? 1 : -1));
+    else if ((ev.key === 'Tab' || ev.key === 'Enter') && !ev.shiftKey) completeMention(offered[picked]);
+    else if (ev.key === 'Escape') closeMentions();
+    else return false;
+    ev.preventDefault();
+    ev.stopPropagation();
+    return true;
+  }
+
+  el.mentionList.addEventListener('pointerdown', (ev) => {
+    const li = ev.target.closest('li[role="option"]');
+    if (!li) return;
+    ev.preventDefault();
+    completeMention(offered[Number(li.id.slice(8))]);
+  });
+  el.input.addEventListener('blur', () => setTimeout(() => { if (document.activeElement !== el.input) closeMentions(); }, 0));
+  el.input.addEventListener('click', offerMentions);
 
   // --- Staying aware ----------------------------------------------------------
 
@@ -1175,26 +1794,34 @@
     if (document.hidden) return;
     state.unread = 0;
     document.title = 'Parley';
-    messageLoop.run();
-    presenceLoop.run();
+    feed.wake();
   });
 
   // --- Presence ---------------------------------------------------------------
 
   let lastUsers = [];
 
+  function applyUsers(users) {
+    lastUsers = users;
+    renderPresence();
+  }
+
   function renderPresence(force = false) {
     const all = lastUsers;
     const names = [...new Set(all.filter((n) => n !== ''))].sort((a, b) => a.localeCompare(b));
     const guests = all.filter((n) => n === '').length;
     const selfGuest = !state.registered && guests > 0;
-    const key = JSON.stringify([names, guests, state.registered, state.name]);
+    const key = JSON.stringify([names, guests, state.registered, state.name, state.offline]);
     if (!force && key === state.presenceKey) return;
     state.presenceKey = key;
     state.presentNames = names;
     const item = (label, self) => {
       const li = document.createElement('li');
       li.textContent = label;
+      // The sender's initials and colour, drawn by the style sheet.
+      const look = senderLook(label === 'Guest' && self && !state.registered ? '' : label);
+      li.dataset.initials = look.initials;
+      if (look.colour) li.style.setProperty('--who', look.colour);
       if (self) {
         li.className = 'self';
         const you = document.createElement('span');
@@ -1211,18 +1838,89 @@
     el.guests.textContent = others
       ? `${others} ${selfGuest ? 'other ' : ''}${others === 1 ? 'guest' : 'guests'} without a name`
       : '';
-    el.count.textContent = `(${all.length})`;
-    el.peopleCount.textContent = `(${all.length})`;
+    // While the server cannot be reached nobody knows who is here: the
+    // names last seen stay, marked as such.
+    el.presence.classList.toggle('unknown', state.offline);
+    el.presenceTitle.textContent = state.offline ? 'Last seen here' : 'Here now';
+    el.presenceUnknown.hidden = !state.offline;
+    el.count.textContent = state.offline ? '' : `(${all.length})`;
+    el.peopleCount.textContent = state.offline ? '(unknown)' : `(${all.length})`;
+  }
+
+  // --- Data: the list and presence from the server -------------------------
+
+  // Everything that fetches the message list and the people list lives
+  // here, down to `feed` (the first list is asked for at the top, by
+  // `firstList`, to take up the page's preload); the rest of the page hears
+  // of them through applyList (the messages) and applyUsers (the names
+  // present), and asks through feed. This is where polling would give way
+  // to a pushed stream.
+
+  // Reads the fragments of the server's page as text.
+  function parseMessages(html) {
+    const doc = new DOMParser().parseFromString(html, 'text/html');
+    const out = [];
+    for (const p of doc.getElementsByTagName('p')) {
+      let sender = null;
+      let time = null;
+      let content = null;
+      for (const s of p.children) {
+        if (s.tagName !== 'SPAN') continue;
+        if (s.className === 'username' && sender === null) sender = s.textContent;
+        else if (s.className === 'timestamp' && time === null) time = s.textContent;
+        else if (s.className === 'message' && content === null) content = s.textContent;
+      }
+      const first = p.firstChild;
+      const id = first && first.nodeType === Node.TEXT_NODE ? first.data.trim() : '';
+      if (sender === null || time === null || content === null || !/^\d+$/.test(id)) continue;
+      out.push({ id, sender, time, content });
+    }
+    return out;
+  }
+
+
+  // The part of a message page from its `count`-th last fragment on, or
+  // null when it holds no more fragments than that.
+  function tailOf(html, count) {
+    let at = html.length;
+    for (let i = 0; i < count; i++) {
+      at = html.lastIndexOf('<p>', at - 1);
+      if (at < 0) return null;
+    }
+    return html.slice(at);
+  }
+
+  let fetching = null;
+  let fetchAgain = false;
+
+  // Fetches the list now, or once more right after the fetch that is running.
+  function refreshList() {
+    if (fetching) { fetchAgain = true; return fetching; }
+    fetching = (async () => {
+      do {
+        fetchAgain = false;
+        state.lastListAt = performance.now();
+        feed.listsAsked += 1;
+        const seq = feed.listsAsked;
+        const r = await api('GET', '/messages');
+        if (r.ok && typeof r.data === 'string') {
+          if (backfilling) pendingSeq = seq;
+          applyList(parseMessages(r.data));
+          if (!backfilling) listedUpTo(seq);
+        }
+      } while (fetchAgain);
+      fetching = null;
+    })();
+    return fetching;
   }
 
   async function pollUsers() {
     const r = await api('GET', '/users');
     if (!r.ok || !r.data || typeof r.data !== 'object') return;
-    lastUsers = Array.isArray(r.data.users) ? r.data.users.map(String) : [];
-    renderPresence();
+    applyUsers(Array.isArray(r.data.users) ? r.data.users.map(String) : []);
   }
 
-  // --- Timers -----------------------------------------------------------------
+  // --- Data: the polling timers ------------------------------------------------
 
   // Timers run in a small worker where one can be made: a hidden tab's own
   // timers may be held back to once a minute, which would end its presence.
@@ -1297,6 +1995,25 @@
     if (document.hidden) await api('POST', '/ping'); else await pollUsers();
   }, () => (state.offline ? OFFLINE_MS : document.hidden ? HIDDEN_MS : USERS_MS));
 
+  const feed = {
+    listsAsked: 0,           // GET /messages asked so far
+    refreshList,
+    // The first list (the reply to the page's preload) and the polling after it.
+    first(list) {
+      state.lastListAt = performance.now();
+      if (list.ok && typeof list.data === 'string') {
+        const tail = tailOf(list.data, FIRST_BATCH);
+        if (tail !== null) applyList(parseMessages(tail), parseMessages.bind(null, list.data));
+        else applyList(parseMessages(list.data));
+        return true;
+      }
+      return false;
+    },
+    start() { messageLoop.run(); presenceLoop.run(); },
+    wake() { messageLoop.run(); presenceLoop.run(); },
+    presenceNow() { presenceLoop.run(); },
+  };
+
   // --- Start ------------------------------------------------------------------
 
   el.input.value = load(KEY.draft) || '';
@@ -1308,8 +2025,14 @@
     showZone();
     if (state.known && !state.registered) learnNameLimit();
     if (el.input.value) fitInput();
-    messageLoop.run();
-    presenceLoop.run();
+    updateSend();
+    if (state.registered) restoreOutbox();
+    // Back in the chat after a reload: ready to type (not on touch screens,
+    // where focusing opens the keyboard over the list).
+    if (state.registered && !touchTyping() && document.activeElement === document.body) {
+      el.input.focus({ preventScroll: true });
+    }
+    feed.start();
     setInterval(() => { if (todayKey() !== today) relabelDays(); }, 60000);
     if (state.registered && !state.zone) {
       // Registered elsewhere, or before this page remembered a zone.
@@ -1322,12 +2045,7 @@
   (async () => {
     const [list, status] = await Promise.all([firstList, firstStatus]);
     if (!applyStatus(status)) setTimeout(loadStatus, OFFLINE_MS);
-    state.lastListAt = performance.now();
-    if (list.ok && typeof list.data === 'string') {
-      const tail = tailOf(list.data, FIRST_BATCH);
-      if (tail !== null) applyList(parseMessages(tail), list.data);
-      else applyList(parseMessages(list.data));
-    } else {
+    if (!feed.first(list)) {
       firstRender = true;
       afterFirstList();
     }

@@ -3,7 +3,7 @@
 #
 #   scripts/browser_test.sh [SERVER_BINARY [TEST_FILE...]]
 #     SERVER_BINARY default build/parley; TEST_FILE default
-#     tests/browser/chat.test.mjs and cost.test.mjs
+#     tests/browser/chat.test.mjs, page.test.mjs and cost.test.mjs
 #     (tests/browser/proxy.test.mjs puts nginx in front of the server)
 #
 # Needs Debian's Chromium (installed with apt-get when missing and running as
@@ -21,7 +21,7 @@ server="${1:-build/parley}"
 if [[ $# -ge 2 ]]; then
   test_files=("${@:2}")
 else
-  test_files=(tests/browser/chat.test.mjs tests/browser/cost.test.mjs)
+  test_files=(tests/browser/chat.test.mjs tests/browser/page.test.mjs tests/browser/cost.test.mjs)
 fi
 case "$server" in /*) ;; *) server="$repo/$server" ;; esac
 if [[ ! -x "$server" ]]; then

@@ -11,6 +11,8 @@ packages=(
   tzdata
   clang libclang-rt-14-dev
   chromium
+  # An emoji font, so the browser tests' screenshots show emoji as people see them.
+  fonts-noto-color-emoji
   # The Debian package and its checks; the proxy and backup tests.
   dpkg-dev lintian systemd strace curl openssl nginx sqlite3
   # The unit under a real systemd: a bookworm tree booted in a container.

@@ -81,6 +81,7 @@ Handler Server::Routes() {
   router->Handle("/root.css", bind(&Server::handleCss));
   router->Handle("/timezone", bind(&Server::handleTimezone));
   router->Handle("/ready", ReadyHandler(Database.get()));
+  router->Handle("/username/limits", bind(&Server::handleUsernameLimits));
   Handler routes = GzipMiddleware(
       [router](ResponseWriter& w, Request& r) { router->Serve(w, r); });
   if (Config.Server.MetricsAddress.empty()) return routes;

@@ -91,6 +91,8 @@ class Server {
   void handleUsers(ResponseWriter& w, Request& r) EXCLUDES(mu);
   void handleUsername(ResponseWriter& w, Request& r) EXCLUDES(mu);
   void handleUsernameStatus(ResponseWriter& w, Request& r) EXCLUDES(mu);
+  // GET: {"nameMaxLength":N}, the limit a name is tested against.
+  void handleUsernameLimits(ResponseWriter& w, Request& r);
   void handleMessages(ResponseWriter& w, Request& r) EXCLUDES(mu);
   void handleMessagesLength(ResponseWriter& w, Request& r);
   void handleTimezone(ResponseWriter& w, Request& r) EXCLUDES(mu);

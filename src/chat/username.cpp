@@ -1,5 +1,5 @@
 // The user name endpoints: registering or changing the name of a client
-// address, and asking whether it has one.
+// address, asking whether it has one, and the longest name accepted.
 #include <optional>
 #include <string>
 
@@ -82,6 +82,11 @@ void Server::handleUsernameStatus(ResponseWriter& w, Request& r) {
   }
   writeJSONReply(w, {{"hasUsername", username.has_value()},
                      {"username", std::string_view(username.value_or(""))}});
+}
+
+void Server::handleUsernameLimits(ResponseWriter& w, Request& r) {
+  if (!acceptJSON(w, r, "GET", nullptr)) return;
+  writeJSONReply(w, {{"nameMaxLength", Config.Options.NameMaxLength}});
 }
 
 }  // namespace parley

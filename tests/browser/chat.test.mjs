@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {
   Run, DESKTOP, PHONE, eventually, sleep, setHidden, messages, findMessage, shoot, checkAxe,
-  wallMs, wallText,
+  wallMs, wallText, register, post,
 } from './harness.mjs';
 
 const NAME_MAX = 16;
@@ -29,26 +29,6 @@ before(async () => {
 });
 after(() => run.close());
 
-async function register(client, name) {
-  const { page } = client;
-  await page.getByLabel('Choose a name').fill(name);
-  await page.getByRole('button', { name: 'Join' }).click();
-  await eventually(`${client.who} registered as ${name}`,
-    async () => (await page.locator('#me-name').textContent()) === name &&
-      await page.locator('#message-input').isEnabled());
-}
-
-async function post(page, text) {
-  const box = page.getByLabel('Message', { exact: true });
-  await box.click();
-  const lines = text.split('\n');
-  for (let i = 0; i < lines.length; i++) {
-    if (i > 0) await box.press('Shift+Enter');
-    await box.pressSequentially(lines[i]);
-  }
-  await box.press('Enter');
-}
-
 const people = (page) => page.locator('#users li').allTextContents();
 
 // Axe on the page as it is, at desktop and phone width.
@@ -60,14 +40,13 @@ async function axeBoth(client, label) {
   await client.page.setViewportSize(size);
 }
 
-test('before joining: name rules with the limit, a disabled-looking box, UTC times, "(you)"', LIMIT, async () => {
-  for (const c of [A, B]) {
+test('before joining: name rules with the limit, a disabled-looking box, the browser\'s zone, "(you)"', LIMIT, async () => {
+  for (const [c, zone] of [[A, 'Asia/Tokyo (UTC+09:00)'], [B, 'Europe/Berlin (UTC+01:00)']]) {
     const { page } = c;
     await page.getByLabel('Choose a name').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#message-input').isDisabled(), true);
-    assert.equal(await page.locator('#compose-hint').textContent(), 'Choose a name to start posting.');
     assert.equal(await page.locator('#loading').isHidden(), true);
-    assert.equal(await page.locator('#zone-line').textContent(), 'Times in UTC until you join');
+    assert.equal(await page.locator('#zone-line').textContent(), `Times in ${zone}, your browser’s zone`);
     // The limit is stated before any name was refused.
     await eventually('rules with the limit', async () => (await page.locator('#name-help').textContent()) ===
       `Up to ${NAME_MAX} characters: letters A–Z and a–z, digits and underscores.`);
@@ -160,9 +139,12 @@ test('messages: sender, short time with the full one on hover, grouping, text ke
   await eventually('A box cleared', async () => (await A.page.locator('#message-input').inputValue()) === '');
   const seen = await eventually('B sees the message', () => findMessage(B.page, 'Hello from alice\nsecond line'));
   assert.equal(seen.sender, 'alice');
-  assert.match(seen.short, /^\d\d:\d\d$/);
-  assert.equal(seen.short, seen.time.slice(11, 16));
-  assert.ok(seen.title.endsWith(seen.time.slice(11)) && /\d{4}/.test(seen.title), seen.title);
+  // B reads en-US: the clock as that locale writes it, beside its dates.
+  const [hh, mm, ss] = seen.time.slice(11).split(':').map(Number);
+  assert.equal(seen.short.replace(/\s/g, ' '), `${hh % 12 || 12}:${String(mm).padStart(2, '0')} ${hh < 12 ? 'AM' : 'PM'}`);
+  assert.ok(seen.title.replace(/\s/g, ' ').endsWith(`:${String(ss).padStart(2, '0')} ${hh < 12 ? 'AM' : 'PM'}`) &&
+    /\d{4}/.test(seen.title), seen.title);
+  assert.match((await findMessage(A.page, 'Hello from alice\nsecond line')).short, /^\d\d:\d\d$/, 'en-GB: 24 hours');
   const box = await B.page.locator(`#messages > li[data-id="${seen.id}"] .text`).boundingBox();
   const line = await B.page.locator(`#messages > li[data-id="${seen.id}"] .sender`).boundingBox();
   assert.ok(box.height > line.height * 1.5, 'the line break is shown');
@@ -189,9 +171,23 @@ test('messages: sender, short time with the full one on hover, grouping, text ke
   const header = A.page.locator(`#messages > li[data-id="${group[1].id}"] .meta`);
   assert.ok(((await header.boundingBox())?.width ?? 0) <= 1, 'a grouped message shows no header of its own');
   assert.equal(await A.page.locator('#messages > li.day').first().textContent(), 'Today');
-  // The full time is shown on focus as well.
-  await A.page.locator(`#messages > li[data-id="${group[1].id}"]`).focus();
-  assert.equal(await A.page.locator(`#messages > li[data-id="${group[1].id}"] .t-long`).isVisible(), true);
+  // Clicking a grouped message shows its time once, beside it, and moves nothing.
+  const item = A.page.locator(`#messages > li[data-id="${group[1].id}"]`);
+  const before = await item.boundingBox();
+  const next = await A.page.locator(`#messages > li[data-id="${group[2].id}"]`).boundingBox();
+  await item.locator('.bubble').click();
+  assert.deepEqual(await item.boundingBox(), before, 'the message keeps its place and size');
+  assert.deepEqual(await A.page.locator(`#messages > li[data-id="${group[2].id}"]`).boundingBox(), next);
+  assert.equal(await item.locator('.meta').evaluate((m) => m.getBoundingClientRect().width <= 1), true, 'no header inserted');
+  assert.equal(await item.locator('.stamp').isVisible(), true);
+  assert.equal(await item.locator('.stamp').textContent(), group[1].short);
+  // A message with a header shows its full time there, on the same line.
+  const head = A.page.locator(`#messages > li[data-id="${group[0].id}"]`);
+  const h0 = (await head.boundingBox()).height;
+  await item.focus();
+  await A.page.keyboard.press('ArrowUp');
+  assert.equal(await head.locator('.t-long').isVisible(), true);
+  assert.equal((await head.boundingBox()).height, h0);
 });
 
 test('links open safely in a new tab; mentions of the reader are highlighted', LIMIT, async () => {
@@ -199,7 +195,7 @@ test('links open safely in a new tab; mentions of the reader are highlighted', L
   await post(B.page, text);
   const li = A.page.locator('#messages > li.msg').last();
   await eventually('A sees it', async () => (await li.locator('.text').textContent()) === text);
-  const links = await li.locator('a').evaluateAll((as) => as.map((a) => ({
+  const links = await li.locator('.text a').evaluateAll((as) => as.map((a) => ({
     href: a.getAttribute('href'), text: a.textContent, rel: a.rel, target: a.target,
   })));
   assert.deepEqual(links, [{
@@ -277,7 +273,13 @@ test('each client deletes only its own messages, with the keyboard too', LIMIT, 
   assert.notEqual(await A.page.evaluate(() => document.activeElement.dataset.id), mine.id, 'arrows move between messages');
   await A.page.keyboard.press('End');
   assert.equal(await item.locator('.t-long').isVisible(), true, 'the focused message shows its full time');
-  await A.page.keyboard.press('Tab');
+  // Tab goes through the message's actions: Reply, Link, then Delete.
+  const names = [];
+  for (let i = 0; i < 3; i++) {
+    await A.page.keyboard.press('Tab');
+    names.push(await A.page.evaluate(() => document.activeElement.getAttribute('aria-label')));
+  }
+  assert.deepEqual(names.map((n) => n.replace(/ from .*/, '')), ['Reply', 'Link to this message', 'Delete message']);
   assert.equal(await A.page.evaluate(() => document.activeElement.className), 'delete');
   assert.equal(await item.locator('.delete').isVisible(), true);
   await A.page.keyboard.press('Enter');
@@ -461,8 +463,16 @@ test('phone: a slim header, settings and people behind one control each, 44 px t
     { viewport: PHONE, hasTouch: true, isMobile: true, colorScheme: 'dark', timezoneId: 'America/New_York' });
   const { page } = P;
   await register(P, 'phone_user');
-  await post(page, 'sent from a phone');
-  await eventually('own message shown', () => findMessage(page, 'sent from a phone'));
+  // Enter makes a new line on a touch keyboard; the Send button sends.
+  const box = page.getByLabel('Message', { exact: true });
+  assert.equal(await box.getAttribute('enterkeyhint'), 'enter');
+  await box.tap();
+  await box.pressSequentially('sent from');
+  await box.press('Enter');
+  await box.pressSequentially('a phone');
+  assert.equal(await box.inputValue(), 'sent from\na phone', 'Enter made a new line');
+  await page.getByRole('button', { name: 'Send' }).tap();
+  await eventually('own message shown', () => findMessage(page, 'sent from\na phone'));
   const top = await page.$eval('#messages', (l) => l.getBoundingClientRect().top);
   assert.ok(top <= PHONE.height / 4, `messages start at ${top}px`);
   for (const id of ['zone-search', 'rename-button', 'users']) {
@@ -476,7 +486,7 @@ test('phone: a slim header, settings and people behind one control each, 44 px t
   assert.deepEqual(await small(), []);
 
   // The tap reveals Delete, big enough for a finger.
-  const item = page.locator('#messages > li.msg').filter({ hasText: 'sent from a phone' });
+  const item = page.locator('#messages > li.msg').filter({ hasText: 'a phone' });
   assert.equal(await item.locator('.delete').isVisible(), false);
   await item.locator('.bubble').tap();
   assert.equal(await item.locator('.delete').isVisible(), true);
@@ -515,10 +525,21 @@ test('the page survives a server restart; a send lost in the outage leaves no st
   await run.stopServer();
   release();
   await eventually('send error shown', async () => (await A.page.locator('#compose-error').textContent()) !== '');
-  assert.equal(await A.page.locator('#message-input').inputValue(), 'kept through the outage');
+  const unsent = A.page.locator('#messages > li.pending');
+  assert.equal(await unsent.locator('.text').textContent(), 'kept through the outage');
+  assert.equal(await unsent.locator('.pending-state span').textContent(), 'Not sent.');
+  assert.equal(await A.page.locator('#message-input').inputValue(), '', 'the box is free for what comes next');
   for (const { page } of [A, B]) {
     await eventually('offline banner', () => page.locator('#offline').isVisible(), 8000);
+    // Who is here is unknown: the names last seen, without green dots.
+    await eventually('presence unknown', async () =>
+      (await page.locator('#presence-title').textContent()) === 'Last seen here');
+    assert.equal(await page.locator('#presence-unknown').isVisible(), true);
+    const dot = await page.locator('#users li').first().evaluate((li) => [
+      getComputedStyle(li, '::after').backgroundColor, getComputedStyle(li.closest('aside')).backgroundColor]);
+    assert.equal(dot[0], dot[1], 'the dot is hollow');
   }
+  await checkAxe(A.page, 'offline, a message not sent');
   await checkAxe(B.page, 'offline');
   await shoot(B, 'b-offline-desktop-dark', DESKTOP);
   await A.page.unroute('**/messages');
@@ -531,10 +552,12 @@ test('the page survives a server restart; a send lost in the outage leaves no st
   await sleep(300);
   run.phase = 'normal';
   assert.equal(await A.page.locator('#me-name').textContent(), 'alice_2');
+  assert.equal(await A.page.locator('#presence-title').textContent(), 'Here now');
   assert.ok(await findMessage(B.page, 'Hello from alice\nsecond line'));
-  await A.page.getByLabel('Message', { exact: true }).press('Enter');
+  await unsent.getByRole('button', { name: 'Retry' }).click();
   await eventually('kept text posted', () => findMessage(B.page, 'kept through the outage'));
-  assert.equal(await A.page.locator('#message-input').inputValue(), '');
+  await eventually('shown once, from the list', async () => (await unsent.count()) === 0 &&
+    (await messages(A.page)).filter((m) => m.text === 'kept through the outage').length === 1);
 });
 
 test('screenshots and accessibility at phone and desktop widths, light and dark', LIMIT, async () => {

@@ -286,12 +286,31 @@ export class Run {
   checkClean() {
     assert.deepEqual(this.outside, []);
     assert.deepEqual(this.pageErrors, []);
-    // The page learns the name length limit from one refused name (413).
-    const expected = (e) => (e.phase !== 'normal' &&
-      /Failed to load resource|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET/.test(e.text)) ||
-      /Failed to load resource: the server responded with a status of 413/.test(e.text);
+    const expected = (e) => e.phase !== 'normal' &&
+      /Failed to load resource|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET/.test(e.text);
     assert.deepEqual(this.consoleErrors.filter((e) => !expected(e)), []);
   }
+}
+
+// Joins under `name` from the page's join form.
+export async function register(client, name) {
+  const { page } = client;
+  await page.getByLabel('Choose a name').fill(name);
+  await page.getByRole('button', { name: 'Join' }).click();
+  await eventually(`${client.who} registered as ${name}`,
+    async () => (await page.locator('#me-name').textContent()) === name &&
+      await page.locator('#message-input').isEnabled());
+}
+
+export async function post(page, text) {
+  const box = page.getByLabel('Message', { exact: true });
+  await box.click();
+  const lines = text.split('\n');
+  for (let i = 0; i < lines.length; i++) {
+    if (i > 0) await box.press('Shift+Enter');
+    await box.pressSequentially(lines[i]);
+  }
+  await box.press('Enter');
 }
 
 export const setHidden = (page, hidden) => page.evaluate((h) => window.__setHidden(h), hidden);
@@ -304,6 +323,7 @@ export async function messages(page) {
     short: li.querySelector('.t-short').textContent,
     title: li.querySelector('time').title,
     text: li.querySelector('.text').textContent,
+    avatar: li.querySelector('.avatar').textContent,
     html: li.querySelector('.text').innerHTML,
     deletable: !!li.querySelector('.delete'),
     cont: li.classList.contains('cont'),

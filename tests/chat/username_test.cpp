@@ -93,6 +93,24 @@ TEST_P(UsernameTest, EmptyNameAndLimits) {
             w.body);
 }
 
+// The page learns the limit here instead of from a refused name; nothing
+// is registered by asking.
+TEST_P(UsernameTest, LimitsStateTheLongestName) {
+  for (const std::int64_t max : {10, 0, -1}) {
+    std::unique_ptr<ServerHarness> harness = MakeHarness(max);
+    FakeResponseWriter w = harness->Serve("GET", "/username/limits", "", kA);
+    EXPECT_EQ(200, w.status) << max;
+    EXPECT_EQ("application/json", w.header.Get("Content-Type"));
+    EXPECT_EQ("{\"nameMaxLength\":" + std::to_string(max) + "}\n", w.body);
+    EXPECT_EQ("{\"hasUsername\":false,\"username\":\"\"}\n",
+              harness->Serve("GET", "/username/status", "", kA).body);
+    for (const char* method : {"PUT", "POST", "get", "HEAD"}) {
+      EXPECT_EQ(405, harness->Serve(method, "/username/limits", "", kA).status)
+          << method;
+    }
+  }
+}
+
 TEST_P(UsernameTest, MethodsAreTestedFirst) {
   ServerHarness& h = *h_;
   for (const char* method : {"POST", "put", "GET", "HEAD", "OPTIONS"}) {
