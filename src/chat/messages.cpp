@@ -5,6 +5,7 @@
 
 #include "chat/server.h"
 #include "http/reply.h"
+#include "store/message_id.h"
 
 namespace parley {
 
@@ -42,8 +43,10 @@ void Server::postMessage(ResponseWriter& w, Request& r) {
     writeErrorReply(w, 400, "Invalid JSON");
     return;
   }
-  if (!Database->MessageAdd(ip, *content,
-                            Store::WriteDeadline(waited))) {
+  const bool added =
+      Database->MessageAdd(ip, *content, Store::WriteDeadline(waited));
+  feed_->Wrote();
+  if (!added) {
     writeErrorReply(w, 500, "Database error");
     return;
   }
@@ -60,6 +63,7 @@ void Server::deleteMessage(ResponseWriter& w, Request& r) {
     return;
   }
   Store::DeleteResult result = Database->MessageDeleteIfOwner(*id, ip);
+  if (result.deleted > 0) feed_->Deleted(MessageIdOfText(*id).value_or(0));
   if (!result.status.ok()) {
     writeErrorReply(w, 404, "Unauthorized");
     return;

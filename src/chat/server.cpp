@@ -36,7 +36,17 @@ std::unique_ptr<PgPresence> newSharedPresence(Store* store,
 Server::Server(parley::Config config)
     : Database(newStore(config.Paths)),
       Config(std::move(config)),
-      shared_presence_(newSharedPresence(Database.get(), Config.Paths)) {}
+      shared_presence_(newSharedPresence(Database.get(), Config.Paths)) {
+  TEST_SetFeedOptions(EventFeed::Options());
+}
+
+void Server::TEST_SetFeedOptions(const EventFeed::Options& options) {
+  feed_.reset();
+  feed_ = std::make_unique<EventFeed>(
+      Database.get(), &zones_,
+      [this](const std::vector<std::string>& ips) { keepPresent(ips); },
+      options);
+}
 
 std::unique_ptr<Server> NewServer(parley::Config config) {
   return std::make_unique<Server>(std::move(config));
@@ -59,6 +69,8 @@ Handler Server::Routes() {
   router->Handle("/root.js", bind(&Server::handleJs));
   router->Handle("/root.css", bind(&Server::handleCss));
   router->Handle("/timezone", bind(&Server::handleTimezone));
+  router->Handle("/events", bind(&Server::handleEvents));
+  router->Handle("/history", bind(&Server::handleHistory));
   return GzipMiddleware(
       [router](ResponseWriter& w, Request& r) { router->Serve(w, r); });
 }

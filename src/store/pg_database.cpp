@@ -370,6 +370,36 @@ bool PgDatabase::MessagesGetWithState(
   return true;
 }
 
+bool PgDatabase::MessagesWindowGet(
+    std::optional<std::string_view> viewer_ip, const WindowQuery& query,
+    const std::function<bool(const WindowHead&)>& head,
+    const std::function<void(const Message&)>& visit, WindowTotals* totals) {
+  const std::string above = std::to_string(query.above);
+  const std::string below = std::to_string(query.below);
+  const std::string limit = std::to_string(query.limit);
+  std::optional<PgResult> result = fetch(
+      kPgMessagesWindow,
+      {viewer_ip.has_value() ? PgParam::Bytes(*viewer_ip) : PgParam::Null(),
+       PgParam::Text(above), PgParam::Text(below), PgParam::Text(limit),
+       PgParam::Text(query.newest ? "true" : "false"),
+       PgParam::Text(totals != nullptr ? "true" : "false")});
+  if (!result.has_value()) return false;
+  const PGresult* const r = result->get();
+  const ViewerState viewer = viewerOf(r);
+  WindowHead h;
+  h.zone = viewer.zone;
+  h.state.known = true;
+  h.state.source[0] = kStateSource;
+  h.state.change = static_cast<std::uint64_t>(viewer.version);
+  if (!head(h)) return true;
+  if (totals != nullptr) {
+    totals->count = PgInteger(r, 0, 6);
+    totals->max_id = PgInteger(r, 0, 7);
+  }
+  visitListed(r, 1, 1, visit);
+  return true;
+}
+
 Store::UserRowsRead PgDatabase::readUserRows() {
   UserRowsRead read;
   read.writes = UserWrites();
