@@ -43,6 +43,11 @@ std::string eventText(std::uint64_t seq, std::string_view type,
 
 const std::string kNoZone;
 
+std::shared_ptr<const std::string> idOnlyText(std::uint64_t seq) {
+  return std::make_shared<const std::string>("id: " + std::to_string(seq) +
+                                             "\n\n");
+}
+
 std::shared_ptr<const std::string> resetText(std::uint64_t seq) {
   return std::make_shared<const std::string>(eventText(seq, "reset", "{}"));
 }
@@ -192,11 +197,13 @@ void EventFeed::catchUp() {
   }
   if (same) return;
   std::shared_ptr<const UserRows> rows = store_->UserRowsGet(false).rows;
+  if (!based_ && !rows) return;
   if (!based_) {
     based_ = true;
     state_ = state;
     count_ = totals.count;
     max_id_ = totals.max_id;
+    users_ = totals.users;
     rows_ = rows;
     return;
   }
@@ -224,8 +231,13 @@ void EventFeed::catchUp() {
   }
   if (expected != totals.count) reset = true;
   std::shared_ptr<std::unordered_set<std::string>> zoned;
-  if (rows && rows != rows_) {
-    if (!rows_ || rows_->rows.size() != rows->rows.size()) {
+  const bool users_changed = totals.users != users_;
+  if (users_changed) {
+    // Something of the user rows changed: a zone alone concerns its
+    // address's viewers; anything else (a name, a row, a row that the
+    // listing shows but the kept rows leave out) every viewer.
+    bool explained = false;
+    if (!rows || !rows_ || rows_->rows.size() != rows->rows.size()) {
       reset = true;
     } else {
       for (const auto& [ip, row] : rows->rows) {
@@ -238,14 +250,22 @@ void EventFeed::catchUp() {
         if (before->second.timezone != row.timezone) {
           if (!zoned) zoned = std::make_shared<std::unordered_set<std::string>>();
           zoned->insert(ip);
+          explained = true;
         }
       }
     }
+    if (!explained) reset = true;
   }
   state_ = state;
   count_ = totals.count;
   max_id_ = std::max(max_id_, totals.max_id);
-  if (rows) rows_ = rows;
+  // The rows are kept with the digest they were compared under: rows read
+  // after a change that the digest did not see yet are compared at the
+  // next look.
+  if (users_changed && rows) {
+    users_ = totals.users;
+    rows_ = rows;
+  }
   if (reset) {
     changes.clear();
     Change change;
@@ -345,7 +365,13 @@ void EventFeed::deliver(int shard) {
       const Change& c = *(*list)[i];
       v.cursor = c.seq;
       if (c.kind == Change::Kind::kReset) {
-        if (!c.Concerns(v.ip)) continue;
+        if (!c.Concerns(v.ip)) {
+          // Nothing to show; an id alone (which dispatches no event) still
+          // moves the client's last event id past it, when nothing after
+          // it does.
+          if (i + 1 == list->size() && !v.out->Send(idOnlyText(c.seq))) break;
+          continue;
+        }
         if (c.rows) v.zone = c.rows->ZoneOf(v.ip);
         if (!v.out->Send(resetText(c.seq))) break;
         continue;

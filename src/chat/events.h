@@ -27,15 +27,15 @@ namespace parley {
 
 // How the feed learns changes. It keeps a model of the store: the state
 // its last look read (store_state.h), the number of messages and the
-// largest id, and the user rows. A look that finds the same state is done.
+// largest id, the user rows and their digest. A look that finds the same state is done.
 // Otherwise, in one read transaction, it reads the messages above the
 // largest id (each a `message` change, oldest first) and the totals; the
 // deletes this server noted (Deleted) become `delete` changes; and the
 // user rows are read. Whatever the model cannot explain is a `reset`: more
 // new messages than kCatchUpLimit, a message listed more than once (an
 // address with several user rows), a count that does not add up (a delete
-// by someone else), a changed name or a new or removed user row (every
-// viewer), a changed zone alone (only the viewers at that address). A
+// by someone else), a changed name, a new or removed user row or any other
+// change of the digest (every viewer), a changed zone alone (only the viewers at that address). A
 // change made in place by another process to a message's content, sender
 // or time is not seen.
 //
@@ -110,6 +110,7 @@ class EventFeed {
   StoreState state_ GUARDED_BY(feed_mu_);
   std::int64_t count_ GUARDED_BY(feed_mu_) = 0;
   std::int64_t max_id_ GUARDED_BY(feed_mu_) = 0;
+  std::uint64_t users_ GUARDED_BY(feed_mu_) = 0;  // the user rows' digest
   std::shared_ptr<const UserRows> rows_ GUARDED_BY(feed_mu_);
 
   Mutex pending_mu_;

@@ -13,29 +13,48 @@ namespace parley {
 
 namespace {
 
-// The listing's join over the messages of one window: ?1 and ?2 bound the
-// ids (exclusive), ?3 the number of messages. Each message's rows come in
-// user row order, as the listing's join yields them (it reads users in id
-// order for each message).
+// The window's bounds: the id of the oldest (newest) of the newest (oldest)
+// ?3 messages between ?1 and ?2, exclusive; ?1 (0) when there are none.
 constexpr std::string_view kSqlWindowNewest =
-    "SELECT m.id, m.ip_address, m.content, "
-    "strftime('%Y-%m-%d %H:%M:%S', m.created_at), users.username "
-    "FROM (SELECT id, ip_address, content, created_at FROM messages "
-    "WHERE id > ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3) AS m "
-    "LEFT JOIN users ON m.ip_address = users.ip_address "
-    "ORDER BY m.id, users.id";
+    "SELECT coalesce(min(id), 0) FROM (SELECT id FROM messages "
+    "WHERE id > ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3)";
 constexpr std::string_view kSqlWindowOldest =
-    "SELECT m.id, m.ip_address, m.content, "
-    "strftime('%Y-%m-%d %H:%M:%S', m.created_at), users.username "
-    "FROM (SELECT id, ip_address, content, created_at FROM messages "
-    "WHERE id > ?1 AND id < ?2 ORDER BY id LIMIT ?3) AS m "
-    "LEFT JOIN users ON m.ip_address = users.ip_address "
-    "ORDER BY m.id, users.id";
+    "SELECT coalesce(max(id), ?1) FROM (SELECT id FROM messages "
+    "WHERE id > ?1 AND id < ?2 ORDER BY id LIMIT ?3)";
+// The listing's own join over the ids from ?1 to ?2, inclusive: SQLite
+// plans it as it plans the listing (messages in id order, each joined to
+// its address's user rows in the order of the same automatic index), so
+// that a message listed more than once lists its rows in the same order.
+constexpr std::string_view kSqlWindowListing =
+    "SELECT messages.id, messages.ip_address, messages.content, "
+    "strftime('%Y-%m-%d %H:%M:%S', messages.created_at) as created_at, "
+    "users.username FROM messages "
+    "LEFT JOIN users ON messages.ip_address = users.ip_address "
+    "WHERE messages.id >= ?1 AND messages.id <= ?2";
 // Two separate aggregates, so that the count is SQLite's count of the
 // table's b-tree and the largest id one step down its right edge.
 constexpr std::string_view kSqlWindowTotals =
     "SELECT (SELECT count(*) FROM messages), "
     "(SELECT coalesce(max(id), 0) FROM messages)";
+
+constexpr std::string_view kSqlWindowUsers =
+    "SELECT id, ip_address, username, timezone FROM users ORDER BY id";
+
+// FNV-1a over a column's type and bytes.
+void digest(std::uint64_t* h, sqlite3_stmt* stmt, int column) {
+  auto add = [h](unsigned char byte) {
+    *h ^= byte;
+    *h *= 1099511628211ULL;
+  };
+  const int type = sqlite3_column_type(stmt, column);
+  add(static_cast<unsigned char>(type));
+  if (type == SQLITE_NULL) return;
+  const auto* bytes =
+      static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
+  const int n = sqlite3_column_bytes(stmt, column);
+  for (int i = 0; i < 4; ++i) add(static_cast<unsigned char>(n >> (8 * i)));
+  for (int i = 0; i < n; ++i) add(bytes[i]);
+}
 
 // One window row read in place, filled in listing column order up to the
 // first NULL; valid until the statement is stepped again.
@@ -103,16 +122,46 @@ bool Database::MessagesWindowGet(
     }
     totals->count = sqlite3_column_int64(read, 0);
     totals->max_id = sqlite3_column_int64(read, 1);
+    sqlite3_stmt* users = p.handle.Prepare(kSqlWindowUsers, &failure);
+    if (users == nullptr) {
+      PrintLine(failure);
+      return false;
+    }
+    std::uint64_t h = 14695981039346656037ULL;
+    int rc;
+    while ((rc = sqlite3_step(users)) == SQLITE_ROW) {
+      for (int column = 0; column < 4; ++column) digest(&h, users, column);
+    }
+    if (rc != SQLITE_DONE) {
+      PrintLine(FailureText(p.handle.db()));
+      return false;
+    }
+    totals->users = h;
   }
-  sqlite3_stmt* window = p.handle.Prepare(
+  sqlite3_stmt* bound = p.handle.Prepare(
       query.newest ? kSqlWindowNewest : kSqlWindowOldest, &failure);
+  if (bound == nullptr) {
+    PrintLine(failure);
+    return false;
+  }
+  if (sqlite3_bind_int64(bound, 1, query.above) != SQLITE_OK ||
+      sqlite3_bind_int64(bound, 2, query.below) != SQLITE_OK ||
+      sqlite3_bind_int64(bound, 3, query.limit) != SQLITE_OK ||
+      sqlite3_step(bound) != SQLITE_ROW) {
+    PrintLine(FailureText(p.handle.db()));
+    return false;
+  }
+  const std::int64_t edge = sqlite3_column_int64(bound, 0);
+  if (edge == 0 || (!query.newest && edge == query.above)) return true;
+  const std::int64_t low = query.newest ? edge : query.above + 1;
+  const std::int64_t high = query.newest ? query.below - 1 : edge;
+  sqlite3_stmt* window = p.handle.Prepare(kSqlWindowListing, &failure);
   if (window == nullptr) {
     PrintLine(failure);
     return false;
   }
-  if (sqlite3_bind_int64(window, 1, query.above) != SQLITE_OK ||
-      sqlite3_bind_int64(window, 2, query.below) != SQLITE_OK ||
-      sqlite3_bind_int64(window, 3, query.limit) != SQLITE_OK) {
+  if (sqlite3_bind_int64(window, 1, low) != SQLITE_OK ||
+      sqlite3_bind_int64(window, 2, high) != SQLITE_OK) {
     PrintLine(FailureText(p.handle.db()));
     return false;
   }

@@ -2,6 +2,7 @@
 
 #include <postgresql/libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -395,6 +396,11 @@ bool PgDatabase::MessagesWindowGet(
   if (totals != nullptr) {
     totals->count = PgInteger(r, 0, 6);
     totals->max_id = PgInteger(r, 0, 7);
+    const std::string_view md5 = PgBytes(r, 0, 8);
+    std::uint64_t users = 0;
+    std::from_chars(md5.data(), md5.data() + std::min<std::size_t>(16, md5.size()),
+                    users, 16);
+    totals->users = users;
   }
   visitListed(r, 1, 1, visit);
   return true;

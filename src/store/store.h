@@ -162,6 +162,9 @@ class Store : public StoreSection {
   struct WindowTotals {
     std::int64_t count = 0;   // messages
     std::int64_t max_id = 0;  // the largest message id, 0 for none
+    // A digest of every user row (id, address, name, zone): it differs
+    // whenever any of them differs (but for a collision).
+    std::uint64_t users = 0;
   };
   // The window `query` of the listing as `viewer_ip` (when given) would see
   // it, in one read transaction: first `head`, then, when head returns true,
