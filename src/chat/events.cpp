@@ -111,12 +111,19 @@ void EventFeed::Wrote() {
   wake_.NotifyOne();
 }
 
-void EventFeed::Deleted(std::int64_t id) {
+void EventFeed::Deleting() {
+  MutexLock lock(&pending_mu_);
+  ++deleting_;
+  ++deletes_begun_;
+}
+
+void EventFeed::Deleted(std::optional<std::int64_t> id) {
   {
     MutexLock lock(&pending_mu_);
-    pending_deletes_.push_back(id);
+    --deleting_;
+    if (id.has_value()) pending_deletes_.push_back(*id);
   }
-  Wrote();
+  if (id.has_value()) Wrote();
 }
 
 void EventFeed::run() {
@@ -154,9 +161,13 @@ std::uint64_t EventFeed::CatchUp() {
 
 void EventFeed::catchUp() {
   std::vector<std::int64_t> deletes;
+  bool deleting = false;
+  std::uint64_t begun = 0;
   {
     MutexLock lock(&pending_mu_);
     deletes.swap(pending_deletes_);
+    deleting = deleting_ > 0;
+    begun = deletes_begun_;
   }
   struct Seen {
     std::int64_t id = 0;
@@ -203,6 +214,7 @@ void EventFeed::catchUp() {
     state_ = state;
     count_ = totals.count;
     max_id_ = totals.max_id;
+    known_max_ = max_id_;
     users_ = totals.users;
     rows_ = rows;
     return;
@@ -211,7 +223,9 @@ void EventFeed::catchUp() {
   std::vector<Change> changes;
   std::int64_t expected = count_;
   for (const std::int64_t id : deletes) {
-    if (id > max_id_) continue;  // never counted: it came and went unseen
+    // Only a message the model counted is uncounted: one that came and went
+    // between two looks was never seen.
+    if (id > known_max_ && seen_ids_.erase(id) == 0) continue;
     Change change;
     change.kind = Change::Kind::kDelete;
     change.id = id;
@@ -226,10 +240,24 @@ void EventFeed::catchUp() {
     change.sender = std::move(s.sender);
     change.time = std::move(s.time);
     change.content = std::move(s.content);
+    seen_ids_.insert(s.id);
     changes.push_back(std::move(change));
     ++expected;
   }
-  if (expected != totals.count) reset = true;
+  {
+    MutexLock lock(&pending_mu_);
+    deleting = deleting || deleting_ > 0 || deletes_begun_ != begun;
+  }
+  bool deferred = false;
+  if (expected != totals.count) {
+    // A delete of ours that has not been noted yet explains it: the next
+    // look, once it is, finds the count again.
+    if (deleting) {
+      deferred = true;
+    } else {
+      reset = true;
+    }
+  }
   std::shared_ptr<std::unordered_set<std::string>> zoned;
   const bool users_changed = totals.users != users_;
   if (users_changed) {
@@ -256,8 +284,13 @@ void EventFeed::catchUp() {
     }
     if (!explained) reset = true;
   }
-  state_ = state;
-  count_ = totals.count;
+  if (reset || !deferred) {
+    state_ = state;
+    count_ = totals.count;
+  } else {
+    state_ = StoreState();  // looked at again next time
+    count_ = expected;
+  }
   max_id_ = std::max(max_id_, totals.max_id);
   // The rows are kept with the digest they were compared under: rows read
   // after a change that the digest did not see yet are compared at the
@@ -265,6 +298,13 @@ void EventFeed::catchUp() {
   if (users_changed && rows) {
     users_ = totals.users;
     rows_ = rows;
+  }
+  // Every message up to the largest id that existed during a look with no
+  // delete of ours under way was seen by it: a later delete of one of them
+  // is of a counted message.
+  if (reset || !deleting || seen_ids_.size() > kSeenLimit) {
+    known_max_ = max_id_;
+    seen_ids_.clear();
   }
   if (reset) {
     changes.clear();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "chat/change_log.h"
@@ -45,6 +46,7 @@ namespace parley {
 class EventFeed {
  public:
   static constexpr std::size_t kCatchUpLimit = 256;
+  static constexpr std::size_t kSeenLimit = 65536;
 
   struct Options {
     EventStreamHub::Options streams;
@@ -69,8 +71,12 @@ class EventFeed {
   // Hooks for this server's writes, called after each write ends: the
   // feed looks at the store soon, on its own thread.
   void Wrote() EXCLUDES(wake_mu_);
-  // A delete of this server that removed message `id`.
-  void Deleted(std::int64_t id) EXCLUDES(wake_mu_, pending_mu_);
+  // Around a delete of this server: Deleting before it runs, Deleted after
+  // it, with the id of the message it removed (nullopt when none). While a
+  // delete runs, a count that does not add up waits for it instead of
+  // being a reset.
+  void Deleting() EXCLUDES(pending_mu_);
+  void Deleted(std::optional<std::int64_t> id) EXCLUDES(wake_mu_, pending_mu_);
 
   // Looks at the store now; returns the number of the last change, so
   // that every change committed before the call is numbered at most that.
@@ -111,10 +117,17 @@ class EventFeed {
   std::int64_t count_ GUARDED_BY(feed_mu_) = 0;
   std::int64_t max_id_ GUARDED_BY(feed_mu_) = 0;
   std::uint64_t users_ GUARDED_BY(feed_mu_) = 0;  // the user rows' digest
+  // The ids the model counted: every existing one up to known_max_, and
+  // those in seen_ids_ above it (seen while a delete of ours was under way,
+  // at most kSeenLimit).
+  std::int64_t known_max_ GUARDED_BY(feed_mu_) = 0;
+  std::unordered_set<std::int64_t> seen_ids_ GUARDED_BY(feed_mu_);
   std::shared_ptr<const UserRows> rows_ GUARDED_BY(feed_mu_);
 
   Mutex pending_mu_;
   std::vector<std::int64_t> pending_deletes_ GUARDED_BY(pending_mu_);
+  int deleting_ GUARDED_BY(pending_mu_) = 0;          // deletes running
+  std::uint64_t deletes_begun_ GUARDED_BY(pending_mu_) = 0;
 
   // The addresses of the open streams' clients, one entry per stream.
   Mutex open_mu_;

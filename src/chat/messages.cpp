@@ -62,8 +62,9 @@ void Server::deleteMessage(ResponseWriter& w, Request& r) {
     writeErrorReply(w, 400, "Invalid JSON");
     return;
   }
+  feed_->Deleting();
   Store::DeleteResult result = Database->MessageDeleteIfOwner(*id, ip);
-  if (result.deleted > 0) feed_->Deleted(MessageIdOfText(*id).value_or(0));
+  feed_->Deleted(result.deleted > 0 ? MessageIdOfText(*id) : std::nullopt);
   if (!result.status.ok()) {
     writeErrorReply(w, 404, "Unauthorized");
     return;
