@@ -182,11 +182,13 @@ void EventFeed::catchUp() {
   query.limit = static_cast<std::int64_t>(kCatchUpLimit) + 1;
   query.newest = false;
   Store::WindowTotals totals;
+  const bool based = based_;
+  const StoreState known = state_;
   const bool read = store_->MessagesWindowGet(
       std::nullopt, query,
       [&](const Store::WindowHead& head) {
         state = head.state;
-        same = based_ && deletes.empty() && head.state.SameAs(state_);
+        same = based && deletes.empty() && head.state.SameAs(known);
         return !same;
       },
       [&](const Message& m) {
