@@ -181,6 +181,7 @@ void EventFeed::catchUp() {
   query.above = max_id_;
   query.limit = static_cast<std::int64_t>(kCatchUpLimit) + 1;
   query.newest = false;
+  query.report = false;  // the requests that meet a failure print it
   Store::WindowTotals totals;
   const bool based = based_;
   const StoreState known = state_;

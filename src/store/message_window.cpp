@@ -92,13 +92,16 @@ bool Database::MessagesWindowGet(
     std::optional<std::string_view> viewer_ip, const WindowQuery& query,
     const std::function<bool(const WindowHead&)>& head,
     const std::function<void(const Message&)>& visit, WindowTotals* totals) {
+  auto report = [&query](const std::string& failure) {
+    if (query.report) PrintLine(failure);
+  };
   Prepared p = Prepare(pool_, kSqlReadTransaction, {});
   if (p.stmt == nullptr) {
-    PrintLine(p.failure);
+    report(p.failure);
     return false;
   }
   if (sqlite3_step(p.stmt) != SQLITE_ROW) {
-    PrintLine(FailureText(p.handle.db()));
+    report(FailureText(p.handle.db()));
     return false;
   }
   WindowHead h;
@@ -106,25 +109,25 @@ bool Database::MessagesWindowGet(
   std::string failure;
   if (viewer_ip.has_value() &&
       !readTimezone(p.handle, *viewer_ip, &h.zone, &failure)) {
-    PrintLine(failure);
+    report(failure);
     return false;
   }
   if (!head(h)) return true;
   if (totals != nullptr) {
     sqlite3_stmt* read = p.handle.Prepare(kSqlWindowTotals, &failure);
     if (read == nullptr) {
-      PrintLine(failure);
+      report(failure);
       return false;
     }
     if (sqlite3_step(read) != SQLITE_ROW) {
-      PrintLine(FailureText(p.handle.db()));
+      report(FailureText(p.handle.db()));
       return false;
     }
     totals->count = sqlite3_column_int64(read, 0);
     totals->max_id = sqlite3_column_int64(read, 1);
     sqlite3_stmt* users = p.handle.Prepare(kSqlWindowUsers, &failure);
     if (users == nullptr) {
-      PrintLine(failure);
+      report(failure);
       return false;
     }
     std::uint64_t h = 14695981039346656037ULL;
@@ -133,7 +136,7 @@ bool Database::MessagesWindowGet(
       for (int column = 0; column < 4; ++column) digest(&h, users, column);
     }
     if (rc != SQLITE_DONE) {
-      PrintLine(FailureText(p.handle.db()));
+      report(FailureText(p.handle.db()));
       return false;
     }
     totals->users = h;
@@ -141,14 +144,14 @@ bool Database::MessagesWindowGet(
   sqlite3_stmt* bound = p.handle.Prepare(
       query.newest ? kSqlWindowNewest : kSqlWindowOldest, &failure);
   if (bound == nullptr) {
-    PrintLine(failure);
+    report(failure);
     return false;
   }
   if (sqlite3_bind_int64(bound, 1, query.above) != SQLITE_OK ||
       sqlite3_bind_int64(bound, 2, query.below) != SQLITE_OK ||
       sqlite3_bind_int64(bound, 3, query.limit) != SQLITE_OK ||
       sqlite3_step(bound) != SQLITE_ROW) {
-    PrintLine(FailureText(p.handle.db()));
+    report(FailureText(p.handle.db()));
     return false;
   }
   const std::int64_t edge = sqlite3_column_int64(bound, 0);
@@ -157,12 +160,12 @@ bool Database::MessagesWindowGet(
   const std::int64_t high = query.newest ? query.below - 1 : edge;
   sqlite3_stmt* window = p.handle.Prepare(kSqlWindowListing, &failure);
   if (window == nullptr) {
-    PrintLine(failure);
+    report(failure);
     return false;
   }
   if (sqlite3_bind_int64(window, 1, low) != SQLITE_OK ||
       sqlite3_bind_int64(window, 2, high) != SQLITE_OK) {
-    PrintLine(FailureText(p.handle.db()));
+    report(FailureText(p.handle.db()));
     return false;
   }
   WindowRow row;
@@ -172,7 +175,7 @@ bool Database::MessagesWindowGet(
     visit(row.view);
   }
   if (rc != SQLITE_DONE) {
-    PrintLine(FailureText(p.handle.db()));
+    report(FailureText(p.handle.db()));
     return false;
   }
   return true;

@@ -378,13 +378,20 @@ bool PgDatabase::MessagesWindowGet(
   const std::string above = std::to_string(query.above);
   const std::string below = std::to_string(query.below);
   const std::string limit = std::to_string(query.limit);
-  std::optional<PgResult> result = fetch(
+  PgConnectionPool::Handle handle = pool_.Acquire();
+  PgSession session(&handle);
+  std::string failure;
+  std::optional<PgResult> result = session.exec(
       kPgMessagesWindow,
       {viewer_ip.has_value() ? PgParam::Bytes(*viewer_ip) : PgParam::Null(),
        PgParam::Text(above), PgParam::Text(below), PgParam::Text(limit),
        PgParam::Text(query.newest ? "true" : "false"),
-       PgParam::Text(totals != nullptr ? "true" : "false")});
-  if (!result.has_value()) return false;
+       PgParam::Text(totals != nullptr ? "true" : "false")},
+      &failure);
+  if (!result.has_value()) {
+    if (query.report) PrintLine(failure);
+    return false;
+  }
   const PGresult* const r = result->get();
   const ViewerState viewer = viewerOf(r);
   WindowHead h;

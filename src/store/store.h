@@ -152,6 +152,8 @@ class Store : public StoreSection {
     std::int64_t below = INT64_MAX;
     std::int64_t limit = 1;  // REQUIRES: > 0
     bool newest = true;
+    // Whether a failure is printed (otherwise it is only returned as false).
+    bool report = true;
   };
   // What a window's read transaction found before its entries.
   struct WindowHead {
@@ -172,7 +174,7 @@ class Store : public StoreSection {
   // ascending message id, each message once per user row of its address in
   // ascending row id (once, with an empty name, when it has none), filled
   // up to the first NULL. Returns whether everything asked for was read; a
-  // failure is printed.
+  // failure is printed when query.report.
   virtual bool MessagesWindowGet(
       std::optional<std::string_view> viewer_ip, const WindowQuery& query,
       const std::function<bool(const WindowHead&)>& head,
