@@ -4,15 +4,29 @@
 
 namespace parley {
 
-ChangeLog::ChangeLog(std::uint64_t start, std::size_t window)
-    : window_(window == 0 ? 1 : window), last_(start) {}
+namespace {
+
+std::size_t bytesOf(const Change& c) {
+  return c.sender.size() + c.time.size() + c.content.size();
+}
+
+}  // namespace
+
+ChangeLog::ChangeLog(std::uint64_t start, std::size_t window,
+                     std::size_t max_bytes)
+    : window_(window == 0 ? 1 : window), max_bytes_(max_bytes), last_(start) {}
 
 std::uint64_t ChangeLog::Append(std::vector<Change> changes) {
   MutexLock lock(&mu_);
   for (Change& change : changes) {
     change.seq = ++last_;
+    bytes_ += bytesOf(change);
     kept_.push_back(std::make_shared<const Change>(std::move(change)));
-    if (kept_.size() > window_) kept_.pop_front();
+    while (kept_.size() > 1 &&
+           (kept_.size() > window_ || bytes_ > max_bytes_)) {
+      bytes_ -= bytesOf(*kept_.front());
+      kept_.pop_front();
+    }
   }
   return last_;
 }

@@ -46,10 +46,12 @@ struct Change {
 };
 
 // The changes numbered from `start` + 1 on, of which the last `window` are
-// kept. Thread-safe; its mutex is a leaf.
+// kept, and fewer when their texts come to more than `max_bytes` (the
+// newest is always kept). Thread-safe; its mutex is a leaf.
 class ChangeLog {
  public:
-  ChangeLog(std::uint64_t start, std::size_t window);
+  ChangeLog(std::uint64_t start, std::size_t window,
+            std::size_t max_bytes = std::size_t{16} << 20);
 
   // Numbers the changes in order, following the last one, and keeps them.
   // Returns the number of the last change (Last()).
@@ -66,7 +68,9 @@ class ChangeLog {
 
  private:
   const std::size_t window_;
+  const std::size_t max_bytes_;
   mutable Mutex mu_;
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
   std::uint64_t last_ GUARDED_BY(mu_);
   std::deque<std::shared_ptr<const Change>> kept_ GUARDED_BY(mu_);
 };

@@ -173,6 +173,7 @@ void EventFeed::catchUp() {
     std::int64_t id = 0;
     std::string sender, time, content;
     int rows = 0;
+    bool big = false;
   };
   std::vector<Seen> seen;
   bool same = false;
@@ -199,8 +200,12 @@ void EventFeed::catchUp() {
           ++seen.back().rows;
           return;
         }
+        // A content too long for an event is not copied: a reset stands
+        // for it.
+        const bool big = m.Content.size() > kMaxEventContent;
         seen.push_back({id, std::string(m.SenderUsername),
-                        std::string(m.Timestamp), std::string(m.Content), 1});
+                        std::string(m.Timestamp),
+                        big ? std::string() : std::string(m.Content), 1, big});
       },
       &totals);
   if (!read) {
@@ -236,7 +241,7 @@ void EventFeed::catchUp() {
     --expected;
   }
   for (Seen& s : seen) {
-    if (s.rows > 1) reset = true;
+    if (s.rows > 1 || s.big) reset = true;
     Change change;
     change.kind = Change::Kind::kMessage;
     change.id = s.id;

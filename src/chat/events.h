@@ -33,7 +33,8 @@ namespace parley {
 // largest id (each a `message` change, oldest first) and the totals; the
 // deletes this server noted (Deleted) become `delete` changes; and the
 // user rows are read. Whatever the model cannot explain is a `reset`: more
-// new messages than kCatchUpLimit, a message listed more than once (an
+// new messages than kCatchUpLimit, a message longer than kMaxEventContent,
+// a message listed more than once (an
 // address with several user rows), a count that does not add up (a delete
 // by someone else), a changed name, a new or removed user row or any other
 // change of the digest (every viewer), a changed zone alone (only the viewers at that address). A
@@ -47,6 +48,9 @@ class EventFeed {
  public:
   static constexpr std::size_t kCatchUpLimit = 256;
   static constexpr std::size_t kSeenLimit = 65536;
+  // A message whose content is longer is not carried by an event (nor kept
+  // in the log): its viewers get a reset and read it with /history.
+  static constexpr std::size_t kMaxEventContent = 256 * 1024;
 
   struct Options {
     EventStreamHub::Options streams;

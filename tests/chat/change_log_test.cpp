@@ -49,6 +49,24 @@ TEST(ChangeLogTest, NumbersFollowTheStartAndTheWindowIsKept) {
   }
 }
 
+TEST(ChangeLogTest, ChangesBeyondTheByteBoundAreDroppedButTheNewest) {
+  ChangeLog log(0, 100, 10);
+  std::vector<Change> two(2);
+  two[0].content = "123456";
+  two[1].content = "123456";
+  log.Append(std::move(two));
+  std::vector<std::shared_ptr<const Change>> got;
+  EXPECT_FALSE(log.After(0, &got));
+  EXPECT_TRUE(log.After(1, &got));
+  ASSERT_EQ(1u, got.size());
+  std::vector<Change> big(1);
+  big[0].content = std::string(100, 'x');
+  log.Append(std::move(big));
+  got.clear();
+  EXPECT_TRUE(log.After(2, &got));
+  EXPECT_EQ(1u, got.size());
+}
+
 TEST(ChangeLogTest, AResetConcernsItsViewersOrEveryone) {
   Change all;
   EXPECT_TRUE(all.Concerns("127.0.0.2"));
