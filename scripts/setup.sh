@@ -13,6 +13,9 @@ packages=(
   chromium
   # The Debian package and its checks; the proxy and backup tests.
   dpkg-dev lintian systemd strace curl openssl nginx sqlite3
+  # The anchor of the push benchmark: nginx fanning events out to its
+  # subscribers.
+  libnginx-mod-nchan
   # The PostgreSQL store, its tests and the local cluster; Redis for the
   # presence benchmark.
   postgresql libpq-dev redis-server libhiredis-dev
