@@ -24,6 +24,12 @@
 #   presence  GET /users and POST /ping with 1k, 5k, 20k present
 #   threads   the server's threads, memory, p99 and time waiting for a core
 #             under 5k, 10k, 15.6k simulated browsers, whatever their p99
+#   push      N simulated browsers, each on its own address, loading
+#             /history and holding one /events stream, one post a second
+#             with its send time in the content, 100k messages of history:
+#             delivery p99, CPU, memory and threads, beside nginx with the
+#             nchan module holding N subscribers, one message published a
+#             second ($BENCH_PUSH_COUNTS, default "1000 5000 10000 19500")
 #   inproc    the in-process benchmarks
 #   goals     short for "files floor base sim", the rows of the goals
 # The goals table is printed at the end with what the run measured of it.
@@ -66,7 +72,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPARLEY_BUILD_BENCH=ON \
   -DPARLEY_BUILD_TESTS=OFF >"$root/.bench-configure.log" 2>&1 ||
   { cat "$root/.bench-configure.log"; exit 1; }
 rm -f "$root/.bench-configure.log"
-cmake --build "$build" -j"$(nproc)" --target parley load_driver raw_sqlite \
+cmake --build "$build" -j"$(nproc)" --target parley load_driver push_driver raw_sqlite \
   gzip_cost_bench message_page_bench >"$build/bench-build.log" 2>&1 ||
   { grep -E -A5 'error' "$build/bench-build.log" | head -60; exit 1; }
 if want base; then
@@ -86,6 +92,7 @@ work=$(mktemp -d /tmp/parley-bench.XXXXXX)
 server_pid=""
 base_pid=""
 nginx_pid=""
+nchan_pid=""
 watchdog_pid=""
 # Stops what this run started, by pid: the servers, nginx's master (which
 # takes its workers along) and the watchdog.
@@ -95,6 +102,7 @@ cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
   if [ -n "$base_pid" ]; then kill "$base_pid" 2>/dev/null; wait "$base_pid" 2>/dev/null; fi
   if [ -n "$nginx_pid" ]; then kill -TERM "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
+  if [ -n "$nchan_pid" ]; then kill -TERM "$nchan_pid" 2>/dev/null; wait "$nchan_pid" 2>/dev/null; fi
   if [ -n "$watchdog_pid" ]; then
     pkill -P "$watchdog_pid" 2>/dev/null  # its sleep
     kill "$watchdog_pid" 2>/dev/null
@@ -643,6 +651,78 @@ if want presence; then
         "p50 $(get ping_p50_ms "$out.presence") / $(get users_p50_ms "$out.presence"), $(( $(get failed "$out.presence") + $(get unanswered "$out.presence") )) failed or unanswered" \
         "" "CPU $(get cpu_cores "$out.presence") s/s"
     done
+  done
+fi
+
+# 14. Push: N browsers on their own addresses, each loading /history and
+#     holding one /events stream, one post a second (its send time in the
+#     content), with 100k messages of history; beside nginx with the nchan
+#     module holding N Server-Sent Events subscribers of one channel, one
+#     message published a second. 3 s of warm-up, 10 s measured; the
+#     server's resident memory is taken before the streams open and while
+#     they are open.
+if want push; then
+  push=("$build/push_driver")
+  nchan_module=/usr/lib/nginx/modules/ngx_nchan_module.so
+  if [ ! -f "$nchan_module" ] && [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libnginx-mod-nchan >/dev/null || true
+  fi
+  newport cport
+  if [ -f "$nchan_module" ]; then
+    mkdir -p "$work/nchan"
+    cat >"$work/nchan/nginx.conf" <<EOF
+load_module $nchan_module;
+worker_processes 2;
+worker_rlimit_nofile 20000;
+pid $work/nchan/nginx.pid;
+error_log $work/nchan/error.log;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  client_body_temp_path $work/nchan/body;
+  proxy_temp_path $work/nchan/proxy;
+  fastcgi_temp_path $work/nchan/fastcgi;
+  uwsgi_temp_path $work/nchan/uwsgi;
+  scgi_temp_path $work/nchan/scgi;
+  server {
+    listen 127.0.0.1:$cport;
+    location = /sub { nchan_subscriber eventsource; nchan_channel_id room; }
+    location = /pub { nchan_publisher; nchan_channel_id room; }
+  }
+}
+EOF
+    "$nginx_bin" -c "$work/nchan/nginx.conf" -p "$work/nchan" -g 'daemon off;' \
+      >"$work/nchan/out" 2>&1 &
+    nchan_pid=$!
+    "${drive[@]}" wait --port "$cport" --seconds 10 ||
+      { echo "nginx (nchan) did not start"; cat "$work/nchan/error.log"; nchan_pid=""; }
+  else
+    echo "libnginx-mod-nchan is missing: the push rows have no anchor"
+  fi
+  "${raw[@]}" fill 100000 --db "$db" >/dev/null
+  for n in ${BENCH_PUSH_COUNTS:-1000 5000 10000 19500}; do
+    step "push, $n streams"
+    rss0=$(awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status")
+    "${push[@]}" push --port "$port" --sources 127.4.0.1/20000 --connections "$n" \
+      --threads 4 --warmup 3 --seconds 10 --pid "$server_pid" >"$out.push" || true
+    anchor_text="no anchor" r="" nchan_cpu=n/a
+    if [ -n "$nchan_pid" ]; then
+      workers=$(pgrep -P "$nchan_pid" | paste -sd, -)
+      "${push[@]}" push --anchor 1 --port "$cport" --sources 127.5.0.1/20000 --connections "$n" \
+        --threads 4 --warmup 3 --seconds 10 --pid "$workers" >"$out.nchan" || true
+      anchor_text="nchan $(get p99_ms "$out.nchan") ($(get delivered "$out.nchan")/$(get expected "$out.nchan"))"
+      r=$(ratio "$(get p99_ms "$out.push")" "$(get p99_ms "$out.nchan")")
+      nchan_cpu=$(get cpu_cores "$out.nchan")
+    fi
+    row "push, $n streams: post to event p99 (ms)" \
+      "$(get p99_ms "$out.push") ($(get delivered "$out.push")/$(get expected "$out.push"))" \
+      "$anchor_text" "$r" "<= nchan, < 100"
+    kib=$(awk -v a="$(get server_rss_kib "$out.push")" -v b="$rss0" -v n="$(get connected "$out.push")" \
+      'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "n/a" }')
+    row "push, $n streams: CPU s/s; KiB and threads" \
+      "$(get cpu_cores "$out.push") s/s; $kib KiB/stream, $(get server_threads "$out.push") threads" \
+      "nchan $nchan_cpu s/s" "$(ratio "$(get cpu_cores "$out.push")" "$nchan_cpu")" "<= 1.0, <= 16 KiB"
+    goal "post to event p99 at $n open pages" "$(get p99_ms "$out.push") ms (nchan ${anchor_text#nchan })" "<= nchan's, < 100 ms"
   done
 fi
 

@@ -15,6 +15,9 @@ packages=(
   fonts-noto-color-emoji
   # The Debian package and its checks; the proxy and backup tests.
   dpkg-dev lintian systemd strace curl openssl nginx sqlite3
+  # The anchor of the push benchmark: nginx fanning events out to its
+  # subscribers.
+  libnginx-mod-nchan
   # The unit under a real systemd: a bookworm tree booted in a container.
   systemd-container debootstrap
   # The PostgreSQL store, its tests (a pooler among them) and the local

@@ -6,6 +6,7 @@
 
 #include "chat/server.h"
 #include "http/reply.h"
+#include "store/message_id.h"
 
 namespace parley {
 
@@ -50,8 +51,10 @@ void Server::postMessage(ResponseWriter& w, Request& r) {
                                 std::to_string(max) + " bytes maximum)");
     return;
   }
-  if (!Database->MessageAdd(ip, *content,
-                            Store::WriteDeadline(waited))) {
+  const bool added =
+      Database->MessageAdd(ip, *content, Store::WriteDeadline(waited));
+  feed_->Wrote();
+  if (!added) {
     writeErrorReply(w, 500, "Database error");
     return;
   }
@@ -67,7 +70,9 @@ void Server::deleteMessage(ResponseWriter& w, Request& r) {
     writeErrorReply(w, 400, "Invalid JSON");
     return;
   }
+  feed_->Deleting();
   Store::DeleteResult result = Database->MessageDeleteIfOwner(*id, ip);
+  feed_->Deleted(result.deleted > 0 ? MessageIdOfText(*id) : std::nullopt);
   if (!result.status.ok()) {
     writeErrorReply(w, 404, "Unauthorized");
     return;

@@ -57,7 +57,17 @@ ListenOptions listenOptionsOf(const Config::ServerSection& s) {
 Server::Server(parley::Config config)
     : Database(newStore(config.Paths)),
       Config(std::move(config)),
-      shared_presence_(newSharedPresence(Database.get(), Config.Paths)) {}
+      shared_presence_(newSharedPresence(Database.get(), Config.Paths)) {
+  TEST_SetFeedOptions(EventFeed::Options());
+}
+
+void Server::TEST_SetFeedOptions(const EventFeed::Options& options) {
+  feed_.reset();
+  feed_ = std::make_unique<EventFeed>(
+      Database.get(), &zones_,
+      [this](const std::vector<std::string>& ips) { keepPresent(ips); },
+      options);
+}
 
 std::unique_ptr<Server> NewServer(parley::Config config) {
   return std::make_unique<Server>(std::move(config));
@@ -82,6 +92,8 @@ Handler Server::Routes() {
   router->Handle("/timezone", bind(&Server::handleTimezone));
   router->Handle("/ready", ReadyHandler(Database.get()));
   router->Handle("/username/limits", bind(&Server::handleUsernameLimits));
+  router->Handle("/events", bind(&Server::handleEvents));
+  router->Handle("/history", bind(&Server::handleHistory));
   Handler routes = GzipMiddleware(
       [router](ResponseWriter& w, Request& r) { router->Serve(w, r); });
   if (Config.Server.MetricsAddress.empty()) return routes;

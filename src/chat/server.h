@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "chat/events.h"
 #include "chat/message_page.h"
 #include "chat/metrics.h"
 #include "chat/page_cache.h"
@@ -46,6 +47,8 @@ namespace parley {
 //   mu -> a PostgreSQL atomic section (the database's advisory lock, which
 //         every server's sections take) -> the PostgreSQL pool's mutex
 //   mu -> a PostgreSQL store read -> the PostgreSQL pool's mutex
+//   the feed's feed_mu_ -> a store read (never under mu; the feed's hooks
+//         take only its leaves, under any lock)
 // The caches' mutexes (page files, zones, shared bodies, message pages,
 // the length reply), a shared body's own, the statement turn's own, the
 // shared presence's, shared_mu_, a SharedRead's and the PostgreSQL store's
@@ -99,6 +102,13 @@ class Server {
   void handleRoot(ResponseWriter& w, Request& r);
   void handleJs(ResponseWriter& w, Request& r);
   void handleCss(ResponseWriter& w, Request& r);
+  // The event stream and the window of the listing that goes with it
+  // (events.cpp, history.cpp).
+  void handleEvents(ResponseWriter& w, Request& r);
+  void handleHistory(ResponseWriter& w, Request& r);
+  // How many messages /history lists when not told, and at most.
+  static constexpr std::int64_t kHistoryDefault = 100;
+  static constexpr std::int64_t kHistoryMax = 500;
 
   // Presence, for the endpoints and for whatever keeps it elsewhere: a
   // sighting is updateActivity and then cleanupActivity; listPresent lists
@@ -139,6 +149,16 @@ class Server {
   // list cannot be read (printed), the caller alone is listed, as a guest.
   std::shared_ptr<const PresentList> listShared(const std::string& ip)
       EXCLUDES(shared_mu_);
+
+  // Marks the addresses seen now, as a sighting does (without cleaning
+  // up): the clients of open event streams stay present.
+  void keepPresent(const std::vector<std::string>& ips) EXCLUDES(mu);
+
+  // The change feed and its event streams.
+  EventFeed& Feed() { return *feed_; }
+  // Replaces the feed with one of these options (heartbeat, poll, window),
+  // for tests. Call before serving.
+  void TEST_SetFeedOptions(const EventFeed::Options& options);
 
   // Replaces the presence clock (by default steady_clock::now). Call before
   // serving.
@@ -294,6 +314,10 @@ class Server {
   Mutex length_mu_;
   std::int64_t length_ GUARDED_BY(length_mu_) = -1;
   std::shared_ptr<const SharedBody> length_reply_ GUARDED_BY(length_mu_);
+
+  // Owned; thread-safe by itself; borrows Database and zones_. Last, so
+  // that its threads end before what they use goes.
+  std::unique_ptr<EventFeed> feed_;
 };
 
 // Builds the server for a loaded configuration; the store is not touched

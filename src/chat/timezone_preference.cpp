@@ -34,6 +34,7 @@ void Server::handleTimezone(ResponseWriter& w, Request& r) {
     }
     stored = stored && committed;
   }
+  feed_->Wrote();
   if (!stored) {
     writeErrorReply(w, 500, "Database error");
     return;

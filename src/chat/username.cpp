@@ -65,6 +65,7 @@ void Server::handleUsername(ResponseWriter& w, Request& r) {
     }
     stored = stored && committed;
   }
+  feed_->Wrote();
   if (!stored) {
     writeErrorReply(w, 500, "Database error");
     return;

@@ -1,8 +1,10 @@
 #include "http/connection.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
@@ -58,6 +60,13 @@ class ConnectionResponseWriter : public ResponseWriter {
     return true;
   }
 
+  bool TakeConnection(std::function<void(int fd)> take) override {
+    take_ = std::move(take);
+    return true;
+  }
+  // Who takes the connection instead of a reply, if anyone.
+  std::function<void(int fd)>& taker() { return take_; }
+
   // Sends status 200 if nothing was sent yet.
   void Finish() {
     if (!committed_) WriteHeader(200);
@@ -84,6 +93,7 @@ class ConnectionResponseWriter : public ResponseWriter {
   HeaderFields scratch_;  // takes changes made after the status was sent
   std::shared_ptr<const std::string> shared_;  // the whole body, when set
   std::string body_;  // the body, when shared_ is not set
+  std::function<void(int fd)> take_;
 };
 
 // Waits until `socket` can be read (or written, with `out`), or `ms` pass
@@ -257,6 +267,7 @@ class Connection {
     kKeep,    // read the next request
     kClose,   // close now
     kLinger,  // close after dropping what the client still sends
+    kTaken,   // handed over: close this descriptor alone
   };
 
   Next serveOne();
@@ -342,6 +353,16 @@ Connection::Next Connection::serveOne() {
     writeSimpleReply(beast::http::status::internal_server_error,
                      "500 Internal Server Error", req.method == "HEAD");
     return Next::kLinger;
+  }
+  if (w.taker()) {
+    const int fd = ::dup(socket_.native_handle());
+    if (fd < 0) return Next::kClose;
+    try {
+      w.taker()(fd);
+    } catch (...) {
+      // The taker owns the descriptor whatever happens to it.
+    }
+    return Next::kTaken;
   }
   return sendReply(req, w, body);
 }
@@ -483,6 +504,10 @@ void Connection::writeSimpleReply(beast::http::status status,
 
 void Connection::close(Next how) {
   beast::error_code ec;
+  if (how == Next::kTaken) {
+    socket_.close(ec);
+    return;
+  }
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (how == Next::kLinger) {
     const auto end = std::chrono::steady_clock::now() + kLingerTime;

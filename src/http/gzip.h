@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,10 @@ class gzipResponseWriter : public parley::ResponseWriter {
   // the body, and ends the stream (Close then does nothing; later writes
   // return false). After a write: Write(*body->bytes()).
   bool WriteBody(std::shared_ptr<const SharedBody> body) override;
+  // Handed to the wrapped writer: a taken connection sends no body.
+  bool TakeConnection(std::function<void(int fd)> take) override {
+    return ResponseWriter.TakeConnection(std::move(take));
+  }
   // Ends the stream (what is pending, the final block and the trailer) and
   // hands it to the wrapped writer in one write. Safe when nothing was
   // written; later calls do nothing. Returns false on a failed write.

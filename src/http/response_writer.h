@@ -45,6 +45,15 @@ class ResponseWriter {
   virtual bool WriteBody(std::shared_ptr<const SharedBody> body) {
     return WriteShared(body->bytes());
   }
+  // For a reply that outlives the handler (an event stream): once the
+  // handler has returned, `take` is called with the connection's socket
+  // descriptor instead of a reply being sent, and owns it from then on
+  // (bytes the client sent after the request are dropped). Returns false,
+  // keeping nothing, when this writer's connection cannot be handed over.
+  virtual bool TakeConnection(std::function<void(int fd)> take) {
+    (void)take;
+    return false;
+  }
 };
 
 // One request as the handlers see it.

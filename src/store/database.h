@@ -130,6 +130,13 @@ class Database : public Store {
                                const StoreState& state)>& begin,
       const std::function<void(const Message&)>& visit) override
       EXCLUDES(rows_mu_, cache_mu_);
+  // One read transaction on a connection of the pool, as
+  // MessagesGetWithState's; takes no turn. Defined in message_window.cpp.
+  bool MessagesWindowGet(
+      std::optional<std::string_view> viewer_ip, const WindowQuery& query,
+      const std::function<bool(const WindowHead&)>& head,
+      const std::function<void(const Message&)>& visit,
+      WindowTotals* totals = nullptr) override;
   // At most kSharedReads shared transactions run at once, each in a share
   // of the turn. The rows are read anew only when the state has changed
   // since they were last read (here, or by MessagesGetWithState).

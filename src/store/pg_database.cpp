@@ -2,6 +2,7 @@
 
 #include <postgresql/libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstdint>
@@ -392,6 +393,48 @@ bool PgDatabase::MessagesGetWithState(
   state.change = static_cast<std::uint64_t>(viewer.version);
   if (!begin(viewer.zone, state)) return true;
   visitListed(result->get(), 1, 1, visit);
+  return true;
+}
+
+bool PgDatabase::MessagesWindowGet(
+    std::optional<std::string_view> viewer_ip, const WindowQuery& query,
+    const std::function<bool(const WindowHead&)>& head,
+    const std::function<void(const Message&)>& visit, WindowTotals* totals) {
+  const std::string above = std::to_string(query.above);
+  const std::string below = std::to_string(query.below);
+  const std::string limit = std::to_string(query.limit);
+  PgConnectionPool::Handle handle = pool_.Acquire();
+  PgSession session(&handle);
+  std::string failure;
+  std::optional<PgResult> result = session.exec(
+      kPgMessagesWindow,
+      {viewer_ip.has_value() ? PgParam::Bytes(*viewer_ip) : PgParam::Null(),
+       PgParam::Text(above), PgParam::Text(below), PgParam::Text(limit),
+       PgParam::Text(query.newest ? "true" : "false"),
+       PgParam::Text(totals != nullptr ? "true" : "false")},
+      &failure);
+  if (!result.has_value()) {
+    if (query.report) PrintLine(failure);
+    return false;
+  }
+  const PGresult* const r = result->get();
+  const ViewerState viewer = viewerOf(r);
+  WindowHead h;
+  h.zone = viewer.zone;
+  h.state.known = true;
+  h.state.source[0] = kStateSource;
+  h.state.change = static_cast<std::uint64_t>(viewer.version);
+  if (!head(h)) return true;
+  if (totals != nullptr) {
+    totals->count = PgInteger(r, 0, 6);
+    totals->max_id = PgInteger(r, 0, 7);
+    const std::string_view md5 = PgBytes(r, 0, 8);
+    std::uint64_t users = 0;
+    std::from_chars(md5.data(), md5.data() + std::min<std::size_t>(16, md5.size()),
+                    users, 16);
+    totals->users = users;
+  }
+  visitListed(r, 1, 1, visit);
   return true;
 }
 

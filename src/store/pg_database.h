@@ -206,6 +206,13 @@ class PgDatabase : public Store {
       const std::function<bool(const std::string& zone,
                                 const StoreState& state)>& begin,
       const std::function<void(const Message&)>& visit) override;
+  // One statement reads the change count, the viewer's zone, the totals
+  // and the window (one snapshot); head is called whenever it was read.
+  bool MessagesWindowGet(
+      std::optional<std::string_view> viewer_ip, const WindowQuery& query,
+      const std::function<bool(const WindowHead&)>& head,
+      const std::function<void(const Message&)>& visit,
+      WindowTotals* totals = nullptr) override;
   // One statement reads the change count and, when it differs from that of
   // the rows kept from the last read, the rows; at most kSharedReads such
   // reads run at once. Counts only this object's writes.

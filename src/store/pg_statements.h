@@ -149,6 +149,29 @@ inline constexpr PgStatement kPgMessagesForViewer = {
     "ORDER BY id LIMIT 1), NULL::bytea, NULL::text, NULL::bytea, NULL::bigint "
     "UNION ALL SELECT 1, " PARLEY_PG_LISTED ", u.id" PARLEY_PG_LISTED_FROM
     " ORDER BY 1, 2, 7"};
+// A window of the listing for one viewer ($1, NULL for none), in one
+// snapshot: the row of kind 0 as kPgMessagesForViewer's, with the count of
+// messages, their largest id and the md5 of every user row when $6; then the listing's rows of the
+// messages with ids between $2 and $3 (exclusive), at most $4 of them, the
+// newest when $5, else the oldest.
+inline constexpr PgStatement kPgMessagesWindow = {
+    "parley_messages_window",
+    "SELECT 0, (SELECT coalesce(sum(n), 0)::bigint FROM changes), "
+    "(SELECT timezone FROM users WHERE ip_address = $1::bytea "
+    "ORDER BY id LIMIT 1), NULL::bytea, NULL::text, NULL::bytea, "
+    "CASE WHEN $6::boolean THEN (SELECT count(*) FROM messages) END, "
+    "CASE WHEN $6::boolean THEN (SELECT coalesce(max(id), 0) FROM messages) "
+    "END, "
+    "CASE WHEN $6::boolean THEN (SELECT md5(coalesce(string_agg("
+    "id::text || ':' || encode(ip_address, 'hex') || ':' || "
+    "encode(username, 'hex') || ':' || "
+    "coalesce(encode(timezone, 'hex'), '-'), ',' ORDER BY id), '')) "
+    "FROM users) END "
+    "UNION ALL SELECT 1, " PARLEY_PG_LISTED ", u.id, NULL::bigint, NULL::text "
+    "FROM (SELECT * FROM messages WHERE id > $2::bigint AND id < $3::bigint "
+    "ORDER BY CASE WHEN $5::boolean THEN -id ELSE id END "
+    "LIMIT $4::bigint) m LEFT JOIN users u ON m.ip_address = u.ip_address"
+    " ORDER BY 1, 2, 7"};
 inline constexpr PgStatement kPgMessagesCount = {
     "parley_messages_count", "SELECT count(*)" PARLEY_PG_LISTED_FROM};
 // The change count and, unless it is $1, the count of the listing, in one

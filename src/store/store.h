@@ -144,6 +144,43 @@ class Store : public StoreSection {
                                const StoreState& state)>& begin,
       const std::function<void(const Message&)>& visit) = 0;
 
+  // A bounded window of the listing (MessagesWindowGet): the messages with
+  // an id above `above` and below `below`, at most `limit` of them, the
+  // newest or the oldest of that range.
+  struct WindowQuery {
+    std::int64_t above = 0;
+    std::int64_t below = INT64_MAX;
+    std::int64_t limit = 1;  // REQUIRES: > 0
+    bool newest = true;
+    // Whether a failure is printed (otherwise it is only returned as false).
+    bool report = true;
+  };
+  // What a window's read transaction found before its entries.
+  struct WindowHead {
+    std::string zone;  // the viewer's, as MessagesGet reads it ("" for none)
+    StoreState state;  // as MessagesGetWithState's
+  };
+  // The whole table in the same transaction.
+  struct WindowTotals {
+    std::int64_t count = 0;   // messages
+    std::int64_t max_id = 0;  // the largest message id, 0 for none
+    // A digest of every user row (id, address, name, zone): it differs
+    // whenever any of them differs (but for a collision).
+    std::uint64_t users = 0;
+  };
+  // The window `query` of the listing as `viewer_ip` (when given) would see
+  // it, in one read transaction: first `head`, then, when head returns true,
+  // the totals into *totals (when not null) and the window's entries passed to `visit` as MessagesGet passes them: in
+  // ascending message id, each message once per user row of its address in
+  // ascending row id (once, with an empty name, when it has none), filled
+  // up to the first NULL. Returns whether everything asked for was read; a
+  // failure is printed when query.report.
+  virtual bool MessagesWindowGet(
+      std::optional<std::string_view> viewer_ip, const WindowQuery& query,
+      const std::function<bool(const WindowHead&)>& head,
+      const std::function<void(const Message&)>& visit,
+      WindowTotals* totals = nullptr) = 0;
+
   // What UserRowsGet read: the user rows (user_rows.h), with the state of
   // the read transaction that found them, and how many of this process's
   // writes of user rows (UserWrites) had ended when it began.

@@ -102,6 +102,9 @@ void ServerHarness::StoreMessageAt(const std::string& ip,
   }
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(server_->Config.Paths.DatabasePath.c_str(), &db));
+  // The server's reads (its change feed's among them) may hold the file
+  // for a moment: wait for them as the server's own writes would.
+  sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO messages (ip_address, content, created_at) "

@@ -1,0 +1,535 @@
+// The event feed and the "/events" endpoint.
+#include "chat/events.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include "chat/server.h"
+#include "http/header_fields.h"
+#include "http/reply.h"
+#include "http/reply_head.h"
+#include "json/writer.h"
+#include "util/ascii.h"
+#include "zones/timestamp.h"
+#include "zones/zone_lookup.h"
+
+namespace parley {
+
+namespace {
+
+// The first number of a run of this process: microseconds of the system
+// clock, so that a number given by an earlier run (which started earlier
+// and numbered fewer changes than a microsecond each) is below every
+// number of this one and is answered with a reset.
+std::uint64_t firstNumber() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+std::string eventText(std::uint64_t seq, std::string_view type,
+                      std::string_view data) {
+  std::string text;
+  text.reserve(data.size() + 48);
+  text.append("id: ").append(std::to_string(seq));
+  text.append("\nevent: ").append(type);
+  text.append("\ndata: ").append(data).append("\n\n");
+  return text;
+}
+
+const std::string kNoZone;
+
+std::shared_ptr<const std::string> idOnlyText(std::uint64_t seq) {
+  return std::make_shared<const std::string>("id: " + std::to_string(seq) +
+                                             "\n\n");
+}
+
+std::shared_ptr<const std::string> resetText(std::uint64_t seq) {
+  return std::make_shared<const std::string>(eventText(seq, "reset", "{}"));
+}
+
+// The decimal number `text` spells, digits only.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+// A stream and what is sent to it. Touched on its shard's thread only.
+struct EventFeed::Viewer {
+  std::shared_ptr<EventStream> out;
+  std::string ip;
+  std::string zone;           // the zone name its times are shown in
+  std::uint64_t cursor = 0;   // the last change it was sent (or skipped)
+};
+
+struct EventFeed::ShardViewers {
+  std::unordered_map<EventStream*, Viewer> viewers;
+  std::atomic<bool> pending{false};  // a delivery is posted and not begun
+};
+
+EventFeed::EventFeed(
+    Store* store, ZoneCache* zones,
+    std::function<void(const std::vector<std::string>&)> keep_present,
+    Options options)
+    : store_(store),
+      zones_(zones),
+      keep_present_(std::move(keep_present)),
+      options_(options),
+      log_(firstNumber(), options.window),
+      hub_(options.streams) {
+  for (int i = 0; i < hub_.shards(); ++i) {
+    shards_.push_back(std::make_unique<ShardViewers>());
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+EventFeed::~EventFeed() {
+  {
+    MutexLock lock(&wake_mu_);
+    stop_ = true;
+  }
+  wake_.NotifyAll();
+  thread_.join();
+}
+
+void EventFeed::Wrote() {
+  {
+    MutexLock lock(&wake_mu_);
+    woken_ = true;
+  }
+  wake_.NotifyOne();
+}
+
+void EventFeed::Deleting() {
+  MutexLock lock(&pending_mu_);
+  ++deleting_;
+  ++deletes_begun_;
+}
+
+void EventFeed::Deleted(std::optional<std::int64_t> id) {
+  {
+    MutexLock lock(&pending_mu_);
+    --deleting_;
+    if (id.has_value()) pending_deletes_.push_back(*id);
+  }
+  if (id.has_value()) Wrote();
+}
+
+void EventFeed::run() {
+  MutexLock lock(&wake_mu_);
+  auto next_poll = std::chrono::steady_clock::now() + options_.poll;
+  while (!stop_) {
+    if (!woken_) wake_.WaitUntil(&wake_mu_, next_poll);
+    if (stop_) break;
+    const bool woken = woken_;
+    woken_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = now >= next_poll;
+    if (due) next_poll = now + options_.poll;
+    if (!woken && !due) continue;
+    MutexUnlock unlocked(&wake_mu_);
+    const bool open = OpenCount() > 0;
+    if (woken || open) CatchUp();
+    if (due && open) {
+      std::vector<std::string> ips;
+      {
+        MutexLock open_lock(&open_mu_);
+        ips.reserve(open_.size());
+        for (const auto& entry : open_) ips.push_back(entry.first);
+      }
+      if (!ips.empty()) keep_present_(ips);
+    }
+  }
+}
+
+std::uint64_t EventFeed::CatchUp() {
+  MutexLock lock(&feed_mu_);
+  catchUp();
+  return log_.Last();
+}
+
+void EventFeed::catchUp() {
+  std::vector<std::int64_t> deletes;
+  bool deleting = false;
+  std::uint64_t begun = 0;
+  {
+    MutexLock lock(&pending_mu_);
+    deletes.swap(pending_deletes_);
+    deleting = deleting_ > 0;
+    begun = deletes_begun_;
+  }
+  struct Seen {
+    std::int64_t id = 0;
+    std::string sender, time, content;
+    int rows = 0;
+    bool big = false;
+  };
+  std::vector<Seen> seen;
+  bool same = false;
+  StoreState state;
+  Store::WindowQuery query;
+  query.above = max_id_;
+  query.limit = static_cast<std::int64_t>(kCatchUpLimit) + 1;
+  query.newest = false;
+  query.report = false;  // the requests that meet a failure print it
+  Store::WindowTotals totals;
+  const bool based = based_;
+  const StoreState known = state_;
+  const bool read = store_->MessagesWindowGet(
+      std::nullopt, query,
+      [&](const Store::WindowHead& head) {
+        state = head.state;
+        same = based && deletes.empty() && head.state.SameAs(known);
+        return !same;
+      },
+      [&](const Message& m) {
+        const std::int64_t id =
+            static_cast<std::int64_t>(decimal(m.Id).value_or(0));
+        if (!seen.empty() && seen.back().id == id) {
+          ++seen.back().rows;
+          return;
+        }
+        // A content too long for an event is not copied: a reset stands
+        // for it.
+        const bool big = m.Content.size() > kMaxEventContent;
+        seen.push_back({id, std::string(m.SenderUsername),
+                        std::string(m.Timestamp),
+                        big ? std::string() : std::string(m.Content), 1, big});
+      },
+      &totals);
+  if (!read) {
+    MutexLock lock(&pending_mu_);
+    pending_deletes_.insert(pending_deletes_.end(), deletes.begin(),
+                            deletes.end());
+    return;
+  }
+  if (same) return;
+  std::shared_ptr<const UserRows> rows = store_->UserRowsGet(false).rows;
+  if (!based_ && !rows) return;
+  if (!based_) {
+    based_ = true;
+    state_ = state;
+    count_ = totals.count;
+    max_id_ = totals.max_id;
+    known_max_ = max_id_;
+    users_ = totals.users;
+    rows_ = rows;
+    return;
+  }
+  bool reset = seen.size() > kCatchUpLimit;
+  std::vector<Change> changes;
+  std::int64_t expected = count_;
+  for (const std::int64_t id : deletes) {
+    // Only a message the model counted is uncounted: one that came and went
+    // between two looks was never seen.
+    if (id > known_max_ && seen_ids_.erase(id) == 0) continue;
+    Change change;
+    change.kind = Change::Kind::kDelete;
+    change.id = id;
+    changes.push_back(std::move(change));
+    --expected;
+  }
+  for (Seen& s : seen) {
+    if (s.rows > 1 || s.big) reset = true;
+    Change change;
+    change.kind = Change::Kind::kMessage;
+    change.id = s.id;
+    change.sender = std::move(s.sender);
+    change.time = std::move(s.time);
+    change.content = std::move(s.content);
+    seen_ids_.insert(s.id);
+    changes.push_back(std::move(change));
+    ++expected;
+  }
+  {
+    MutexLock lock(&pending_mu_);
+    deleting = deleting || deleting_ > 0 || deletes_begun_ != begun;
+  }
+  bool deferred = false;
+  if (expected != totals.count) {
+    // A delete of ours that has not been noted yet explains it: the next
+    // look, once it is, finds the count again.
+    if (deleting) {
+      deferred = true;
+    } else {
+      reset = true;
+    }
+  }
+  std::shared_ptr<std::unordered_set<std::string>> zoned;
+  const bool users_changed = totals.users != users_;
+  if (users_changed) {
+    // Something of the user rows changed: a zone alone concerns its
+    // address's viewers; anything else (a name, a row, a row that the
+    // listing shows but the kept rows leave out) every viewer.
+    bool explained = false;
+    if (!rows || !rows_ || rows_->rows.size() != rows->rows.size()) {
+      reset = true;
+    } else {
+      for (const auto& [ip, row] : rows->rows) {
+        const auto before = rows_->rows.find(ip);
+        if (before == rows_->rows.end() ||
+            before->second.username != row.username) {
+          reset = true;
+          break;
+        }
+        if (before->second.timezone != row.timezone) {
+          if (!zoned) zoned = std::make_shared<std::unordered_set<std::string>>();
+          zoned->insert(ip);
+          explained = true;
+        }
+      }
+    }
+    if (!explained) reset = true;
+  }
+  if (reset || !deferred) {
+    state_ = state;
+    count_ = totals.count;
+  } else {
+    state_ = StoreState();  // looked at again next time
+    count_ = expected;
+  }
+  max_id_ = std::max(max_id_, totals.max_id);
+  // The rows are kept with the digest they were compared under: rows read
+  // after a change that the digest did not see yet are compared at the
+  // next look.
+  if (users_changed && rows) {
+    users_ = totals.users;
+    rows_ = rows;
+  }
+  // Every message up to the largest id that existed during a look with no
+  // delete of ours under way was seen by it: a later delete of one of them
+  // is of a counted message.
+  if (reset || !deleting || seen_ids_.size() > kSeenLimit) {
+    known_max_ = max_id_;
+    seen_ids_.clear();
+  }
+  if (reset) {
+    changes.clear();
+    Change change;
+    change.rows = rows_;
+    changes.push_back(std::move(change));
+  } else if (zoned) {
+    Change change;
+    change.only = std::move(zoned);
+    change.rows = rows_;
+    changes.push_back(std::move(change));
+  }
+  if (changes.empty()) return;
+  log_.Append(std::move(changes));
+  fanOut();
+}
+
+void EventFeed::fanOut() {
+  for (int i = 0; i < hub_.shards(); ++i) {
+    if (shards_[static_cast<std::size_t>(i)]->pending.exchange(true)) continue;
+    hub_.Post(i, [this, i] {
+      shards_[static_cast<std::size_t>(i)]->pending.store(false);
+      deliver(i);
+    });
+  }
+}
+
+void EventFeed::deliver(int shard) {
+  ShardViewers& sv = *shards_[static_cast<std::size_t>(shard)];
+  if (sv.viewers.empty()) return;
+  const std::uint64_t last = log_.Last();
+  std::uint64_t low = last;
+  for (const auto& entry : sv.viewers) low = std::min(low, entry.second.cursor);
+  if (low >= last) return;
+  std::vector<std::shared_ptr<const Change>> changes;
+  const bool whole = log_.After(low, &changes);
+  // Each message formatted once per zone for this delivery, and each zone
+  // looked up once.
+  std::unordered_map<std::string, Zone> zones;
+  std::vector<std::unordered_map<std::string, std::shared_ptr<const std::string>>>
+      texts(changes.size());
+  auto format = [&](const Change& c, const std::string& zone_name) {
+    std::string data = "{\"id\":";
+    json::AppendString(&data, std::to_string(c.id));
+    if (c.kind == Change::Kind::kMessage) {
+      auto zone = zones.find(zone_name);
+      if (zone == zones.end()) {
+        zone = zones.emplace(zone_name, TimezoneToLocation(zone_name, *zones_))
+                   .first;
+      }
+      data += ",\"sender\":";
+      json::AppendString(&data, c.sender);
+      data += ",\"time\":";
+      json::AppendString(&data,
+                         TimeStringToTimeInLocation(c.time, zone->second));
+      data += ",\"content\":";
+      json::AppendString(&data, c.content);
+    }
+    data += "}";
+    return std::make_shared<const std::string>(eventText(
+        c.seq, c.kind == Change::Kind::kMessage ? "message" : "delete", data));
+  };
+  auto textOf = [&](std::size_t i, const std::string& zone_name) {
+    const Change& c = *changes[i];
+    const std::string& key =
+        c.kind == Change::Kind::kMessage ? zone_name : kNoZone;
+    auto& slot = texts[i][key];
+    if (!slot) slot = format(c, zone_name);
+    return slot;
+  };
+  std::shared_ptr<const std::string> reset_now;
+  for (auto& [stream, v] : sv.viewers) {
+    if (v.cursor >= last || v.out->ended()) continue;
+    std::vector<std::shared_ptr<const Change>> own;
+    const std::vector<std::shared_ptr<const Change>>* list = &changes;
+    std::size_t begin = 0;
+    if (!whole || v.cursor < low) {
+      if (!log_.After(v.cursor, &own)) {
+        if (!reset_now) reset_now = resetText(last);
+        v.cursor = last;
+        v.out->Send(reset_now);
+        continue;
+      }
+      list = &own;
+    } else {
+      // The changes are consecutive from low + 1.
+      begin = static_cast<std::size_t>(v.cursor - low);
+    }
+    // A reset that concerns the viewer makes the changes before it moot.
+    for (std::size_t i = list->size(); i > begin; --i) {
+      const Change& c = *(*list)[i - 1];
+      if (c.kind == Change::Kind::kReset && c.Concerns(v.ip)) {
+        begin = i - 1;
+        break;
+      }
+    }
+    for (std::size_t i = begin; i < list->size(); ++i) {
+      const Change& c = *(*list)[i];
+      v.cursor = c.seq;
+      if (c.kind == Change::Kind::kReset) {
+        if (!c.Concerns(v.ip)) {
+          // Nothing to show; an id alone (which dispatches no event) still
+          // moves the client's last event id past it, when nothing after
+          // it does.
+          if (i + 1 == list->size() && !v.out->Send(idOnlyText(c.seq))) break;
+          continue;
+        }
+        if (c.rows) v.zone = c.rows->ZoneOf(v.ip);
+        if (!v.out->Send(resetText(c.seq))) break;
+        continue;
+      }
+      // A resumed viewer's own list is formatted for it alone.
+      std::shared_ptr<const std::string> text =
+          list == &changes ? textOf(i, v.zone) : format(c, v.zone);
+      if (!v.out->Send(std::move(text))) break;
+    }
+  }
+}
+
+void EventFeed::Open(int fd, int version, const std::string& viewer,
+                     std::optional<std::uint64_t> after) {
+  CatchUp();
+  std::string zone;
+  {
+    MutexLock lock(&feed_mu_);
+    if (rows_) zone = rows_->ZoneOf(viewer);
+  }
+  const std::uint64_t last = log_.Last();
+  HeaderFields fields;
+  fields.Set("Content-Type", "text/event-stream");
+  fields.Set("Cache-Control", "no-store");
+  fields.Set("X-Accel-Buffering", "no");
+  std::string first;
+  AppendReplyHead(&first, version, 200, HttpDate(), fields, false,
+                  std::nullopt);
+  first += ": ok\n\n";
+  std::uint64_t cursor = after.value_or(last);
+  std::vector<std::shared_ptr<const Change>> unused;
+  if (after.has_value() && !log_.After(*after, &unused)) {
+    first += eventText(last, "reset", "{}");
+    cursor = last;
+  }
+  {
+    MutexLock lock(&open_mu_);
+    ++open_[viewer];
+  }
+  keep_present_({viewer});
+  hub_.Open(
+      fd, std::move(first),
+      [this, viewer, zone, cursor](EventStream* stream) {
+        ShardViewers& sv = *shards_[static_cast<std::size_t>(stream->shard())];
+        sv.viewers.emplace(stream, Viewer{stream->shared_from_this(), viewer,
+                                          zone, cursor});
+        deliver(stream->shard());
+      },
+      [this, viewer](EventStream* stream) {
+        {
+          MutexLock lock(&open_mu_);
+          auto it = open_.find(viewer);
+          if (it != open_.end() && --it->second == 0) open_.erase(it);
+        }
+        // Not erased here: a delivery may be walking the viewers.
+        const int shard = stream->shard();
+        hub_.Post(shard, [this, shard, stream] {
+          shards_[static_cast<std::size_t>(shard)]->viewers.erase(stream);
+        });
+      });
+}
+
+std::optional<std::string_view> QueryValue(std::string_view query,
+                                           std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view()
+                                          : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    return eq == std::string_view::npos ? std::string_view()
+                                        : pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+void Server::handleEvents(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") {
+    writeErrorReply(w, 405, "Method not allowed");
+    return;
+  }
+  // Where the client resumes: the header EventSource sends when it
+  // reconnects wins over the query of the URL it was opened with. A number
+  // that cannot be read resumes from nothing known (a reset).
+  std::optional<std::uint64_t> after;
+  const std::string_view header = TrimBlanks(r.header.Get("Last-Event-ID"));
+  const std::optional<std::string_view> query = QueryValue(r.query, "after");
+  if (!header.empty()) {
+    after = decimal(header).value_or(0);
+  } else if (query.has_value()) {
+    after = decimal(*query).value_or(0);
+  }
+  const std::string ip = clientIP(r);
+  const int version = r.version;
+  EventFeed* feed = feed_.get();
+  const bool taken = w.TakeConnection([feed, ip, version, after](int fd) {
+    feed->Open(fd, version, ip, after);
+  });
+  if (!taken) writeErrorReply(w, 503, "Event streams unavailable");
+}
+
+void Server::keepPresent(const std::vector<std::string>& ips) {
+  if (shared_presence_) {
+    for (const std::string& ip : ips) (void)shared_presence_->Record(ip);
+    return;
+  }
+  MutexLock lock(&mu);
+  const Clock::time_point now = now_();
+  for (const std::string& ip : ips) Connected.Update(ip, now);
+}
+
+}  // namespace parley

@@ -1,0 +1,121 @@
+// The change feed on both stores: what this server's writes and others'
+// become in the change log.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chat/server.h"
+#include "registered_client.h"
+
+namespace parley {
+namespace {
+
+class FeedTest : public RegisteredClientTest {
+ protected:
+  void SetUp() override {
+    RegisteredClientTest::SetUp();
+    if (IsSkipped()) return;
+    start_ = feed().CatchUp();
+  }
+  EventFeed& feed() { return h_->server().Feed(); }
+
+  // The changes since the last call, as "message 1 ann m1", "delete 1",
+  // "reset" or "reset 127.0.0.2" (one for that address only).
+  std::vector<std::string> changes() {
+    const std::uint64_t last = feed().CatchUp();
+    std::vector<std::shared_ptr<const Change>> got;
+    EXPECT_TRUE(feed().Log().After(start_, &got));
+    start_ = last;
+    std::vector<std::string> out;
+    for (const auto& c : got) {
+      switch (c->kind) {
+        case Change::Kind::kMessage:
+          out.push_back("message " + std::to_string(c->id) + " " + c->sender +
+                        " " + c->content);
+          break;
+        case Change::Kind::kDelete:
+          out.push_back("delete " + std::to_string(c->id));
+          break;
+        case Change::Kind::kReset: {
+          std::string text = "reset";
+          if (c->only) {
+            for (const std::string& ip : *c->only) text += " " + ip;
+          }
+          out.push_back(text);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  void post(const std::string& text, const char* peer = kA) {
+    ASSERT_EQ(200, h_->Serve("PUT", "/messages",
+                             "{\"message\":\"" + text + "\"}", peer)
+                       .status);
+  }
+  // SQL by another process (on PostgreSQL another server, which counts
+  // its writes in the change count).
+  void elsewhere(const std::string& sql) {
+    if (GetParam() == test::StoreKind::kSqlite) {
+      h_->Query(sql);
+      return;
+    }
+    h_->Query("WITH w AS (" + sql + " RETURNING 1) "
+              "INSERT INTO changes (slot, n) SELECT 0, 1 "
+              "WHERE EXISTS (SELECT 1 FROM w) "
+              "ON CONFLICT (slot) DO UPDATE SET n = changes.n + 1");
+  }
+
+  std::uint64_t start_ = 0;
+};
+
+using Changes = std::vector<std::string>;
+
+TEST_P(FeedTest, ThisServersWritesAreTheirEvents) {
+  post("m1");
+  post("m2");
+  EXPECT_EQ((Changes{"message 1 ann m1", "message 2 ann m2"}), changes());
+  ASSERT_EQ(200, h_->Serve("DELETE", "/messages", "{\"messageId\":\"+1\"}", kA)
+                     .status);
+  EXPECT_EQ(Changes{"delete 1"}, changes());
+  // A message that comes and goes between two looks is no change at all.
+  post("m3");
+  ASSERT_EQ(200, h_->Serve("DELETE", "/messages", "{\"messageId\":\"3\"}", kA)
+                     .status);
+  const Changes both = changes();
+  EXPECT_TRUE(both == Changes{} ||
+              both == (Changes{"message 3 ann m3", "delete 3"}));
+  // A delete that deletes nothing is no change.
+  EXPECT_EQ(404, h_->Serve("DELETE", "/messages", "{\"messageId\":\"1\"}", kA)
+                     .status);
+  EXPECT_EQ(Changes{}, changes());
+  // A zone concerns its viewers alone; a name every viewer.
+  ASSERT_EQ(200, h_->Serve("POST", "/timezone", "{\"timezone\":\"UTC\"}", kA)
+                     .status);
+  EXPECT_EQ(Changes{"reset 127.0.0.2"}, changes());
+  ASSERT_EQ(200, h_->Serve("PUT", "/username", "{\"username\":\"bob\"}", kB)
+                     .status);
+  EXPECT_EQ(Changes{"reset"}, changes());
+}
+
+TEST_P(FeedTest, OtherWritersChangesAreEventsOrResets) {
+  post("m1");
+  changes();
+  h_->StoreMessageAt("127.0.0.2", "from elsewhere", "2024-03-01 14:05:09");
+  EXPECT_EQ(Changes{"message 2 ann from elsewhere"}, changes());
+  elsewhere("DELETE FROM messages WHERE id = 1");
+  EXPECT_EQ(Changes{"reset"}, changes());
+  // A second user row lists every message of its address twice.
+  elsewhere("INSERT INTO users (ip_address, username) VALUES "
+            "('127.0.0.2', 'twin')");
+  EXPECT_EQ(Changes{"reset"}, changes());
+  post("m3");
+  EXPECT_EQ(Changes{"reset"}, changes());
+  EXPECT_EQ(Changes{}, changes());
+}
+
+PARLEY_ON_BOTH_STORES(FeedTest);
+
+}  // namespace
+}  // namespace parley
