@@ -70,6 +70,8 @@ void Server::CreateTables() {
 }
 
 void Server::Run() {
+  // Another server has the SQLite file: this one does not start.
+  if (!Database->Claim()) return;
   CreateTables();
   Database->DeleteOldMessages(Config.Options.MessageMaxAge);
   Handler handler = Routes();

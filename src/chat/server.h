@@ -70,7 +70,8 @@ class Server {
   void CreateTables();
   // Prepares the store (tables, purge of old messages), prints "Server
   // starting on %s:%d", then serves until the listener fails, prints
-  // "Server error: %v", closes the store and returns.
+  // "Server error: %v", closes the store and returns. Returns at once when
+  // the store is claimed by another process (Store::Claim, printed).
   void Run();
   // Closes the store's idle connections, as Run does at its end.
   void Stop();
@@ -116,11 +117,9 @@ class Server {
   // walk that starts after it asked. Callers that ask while a walk waits to
   // start share it (one walk answers them all), and a walk of the same
   // addresses in the same store state as the last one gives the last one's
-  // list. The names come from the store's user rows (Database::UserRowsGet)
-  // read just before the walk in a read shared with other requests, and
-  // read again under mu only when a registration, rename or zone change
-  // (which run under mu) has ended since: none falls inside the walk. The
-  // reply is built outside mu.
+  // list. The names are read under mu (Store::UserNamesGet), so that no
+  // registration, rename or zone change (which run under mu) falls inside
+  // the walk. The reply is built outside mu.
   std::shared_ptr<const PresentList> listPresent() EXCLUDES(mu, walk_mu_);
   // For a caller on the shared presence whose sighting was recorded: the
   // clients any server saw in the last ten seconds, with their names, from
@@ -230,13 +229,12 @@ class Server {
 
   // The walks of listPresent.
   struct Walk;
-  // The last walk's addresses, the user rows it named them from and its
-  // list: a walk of the same addresses (the same table version) with the
-  // same rows gives the same list.
+  // The last walk's addresses and its list: a walk of the same addresses
+  // (the same table version) reuses the addresses, and one that finds the
+  // same names gives the same list.
   struct WalkMemo {
     std::uint64_t version = 0;
     std::shared_ptr<const std::vector<std::string>> ips;
-    std::shared_ptr<const UserRows> rows;
     std::shared_ptr<const PresentList> list;
   };
   // A leaf lock, taken under mu or alone.

@@ -157,25 +157,41 @@ class Database : public Store {
 
   void Close() override;
 
+  // Locks "<path>.lock" (ConnectionPool::Claim) for as long as the store
+  // lives; false, with one line printed, when another process holds it.
+  bool Claim() override { return pool_.Claim(); }
+
   // How many messages were written in transactions shared with others (for
   // tests).
   std::int64_t TEST_BatchedMessageCount();
   // Called inside the write turn before each write statement (for tests,
   // which make it throw). Set before the writes it is to see.
   void TEST_SetBeforeWrite(BeforeWrite hook);
+  // Replaces the busy time-out of the connections (for tests, which cannot
+  // wait 5 s), closing the idle ones. Writes keep their own deadlines.
+  void TEST_SetBusyTimeout(int ms);
+  // How many user rows, and how many bytes of their names and zone names,
+  // the store's reads have fetched so far (for tests).
+  std::uint64_t TEST_UserRowsRead() const { return rows_read_.load(); }
+  std::uint64_t TEST_UserBytesRead() const { return bytes_read_.load(); }
+  // What is kept of single user rows (for tests).
+  UserRowCache& TEST_Rows() { return pool_.Rows(); }
 
  private:
   // Runs one write statement in the write turn, waiting for the turn until
   // `deadline` at most (and then once without it: see the class comment).
   // Sets *changes (if given) on success.
+  // The write is recorded as one that may change `what` (UserRowCache).
   Status runWrite(std::string_view sql,
                   std::initializer_list<std::string_view> values,
-                  std::int64_t* changes, Clock::time_point deadline)
+                  std::int64_t* changes, Clock::time_point deadline,
+                  UserRowCache::Changes what, std::string_view ip = {})
       EXCLUDES(turn_);
   // runWrite that prints the failure; returns whether there was none.
   bool writeReported(std::string_view sql,
                      std::initializer_list<std::string_view> values,
-                     Clock::time_point deadline) EXCLUDES(turn_);
+                     Clock::time_point deadline, UserRowCache::Changes what,
+                     std::string_view ip = {}) EXCLUDES(turn_);
   // Runs `read` with a share of the turn when one comes within
   // kReadTurnWait, without it otherwise.
   template <typename Read>
@@ -188,21 +204,29 @@ class Database : public Store {
   // it fails.
   bool readTimezone(ConnectionPool::Handle& listing, std::string_view ip,
                     std::string* zone_name, std::string* failure);
-  // What one shared read transaction found (UserRowsGet, MessagesCount).
+  // The entry of `ip` (UserRowCache) in the read transaction open on `h`
+  // in `state`, with its zone name: the kept one, or read on `h` (the
+  // zone alone by the row's id when the rest is kept) and kept, when
+  // `usable` (what UserRowCache::Advance said for `state`). False with
+  // *failure set when a read fails.
+  bool userEntry(ConnectionPool::Handle& h, const StoreState& state,
+                 bool usable, const std::string& ip,
+                 UserRowCache::Entry* entry, std::string* failure);
+  // What one shared read transaction of UserRowsGet found.
   struct Snapshot {
     std::uint64_t writes = 0;  // UserWrites before the transaction began
     std::shared_ptr<const UserRows> rows;  // null on a failure
     std::string rows_failure;
-    bool counted = false;  // asked for, and read
-    std::int64_t count = 0;
-    std::string count_failure;
   };
-  // The snapshot of a transaction that begins after the call, shared with
-  // the other callers that ask before it begins; with the count when any of
-  // them asks for it.
-  Snapshot sharedSnapshot(bool count) EXCLUDES(turn_);
   // Reads one snapshot, in a share of the turn.
-  Snapshot readSnapshot(bool count) EXCLUDES(turn_, rows_mu_, cache_mu_);
+  Snapshot readSnapshot() EXCLUDES(turn_, rows_mu_, cache_mu_);
+  // What one shared read transaction of MessagesCount found.
+  struct Count {
+    std::int64_t count = 0;
+    std::string failure;  // empty on success
+  };
+  // Counts, in a share of the turn.
+  Count readCount() EXCLUDES(turn_, cache_mu_);
   // The kept user rows when they were read in `state`, else null.
   std::shared_ptr<const UserRows> keptUserRows(const StoreState& state)
       EXCLUDES(cache_mu_);
@@ -228,8 +252,13 @@ class Database : public Store {
   // A leaf lock over what is kept from earlier reads.
   Mutex cache_mu_;
   std::shared_ptr<const UserRows> user_rows_ GUARDED_BY(cache_mu_);
-  // The shared read transactions (their lock is a leaf).
+  // The shared read transactions (their locks are leaves).
   SharedRead<Snapshot> shared_reads_{kSharedReads};
+  SharedRead<Count> count_reads_{kSharedReads};
+  // What has been read from users: rows and the bytes of their names and
+  // zone names (for tests).
+  std::atomic<std::uint64_t> rows_read_{0};
+  std::atomic<std::uint64_t> bytes_read_{0};
   // Counted by writeReported, after each write.
   std::atomic<std::uint64_t> user_writes_{0};
   StoreState count_state_ GUARDED_BY(cache_mu_);

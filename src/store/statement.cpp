@@ -55,16 +55,49 @@ Prepared Prepare(ConnectionPool& pool, std::string_view sql,
 Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
                  std::string_view sql,
                  std::initializer_list<std::string_view> values,
-                 std::int64_t* changes, StoreClock::time_point deadline) {
+                 std::int64_t* changes, StoreClock::time_point deadline,
+                 UserRowCache::Changes what, std::string_view ip) {
   if (before_write) before_write();
-  Prepared p = Prepare(pool, sql, values, deadline);
-  if (p.stmt == nullptr) return Status::Failure(std::move(p.failure));
-  const int rc = sqlite3_step(p.stmt);
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    return Status::Failure(FailureText(p.handle.db()));
+  UserRowCache::Write record(&pool.Rows(), what, ip);
+  for (bool again = true;; again = false) {
+    Prepared p = Prepare(pool, sql, values, deadline);
+    if (p.stmt == nullptr) {
+      record.End(UserRowCache::Outcome::kNothing);
+      return Status::Failure(std::move(p.failure));
+    }
+    const int rc = sqlite3_step(p.stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      // The file was renamed over: once more on the file now at the path.
+      if (again &&
+          sqlite3_extended_errcode(p.handle.db()) == SQLITE_READONLY_DBMOVED &&
+          pool.Reopen(p.handle)) {
+        continue;
+      }
+      record.End(FailedWriteOutcome(p.handle.db()));
+      return Status::Failure(FailureText(p.handle.db()));
+    }
+    const std::int64_t changed = sqlite3_changes64(p.handle.db());
+    // A statement that changed no row wrote no page; one that changed rows
+    // committed once. A schema statement changes no row but may write.
+    record.End(what == UserRowCache::Changes::kAnything
+                   ? UserRowCache::Outcome::kUnknown
+               : changed > 0 ? UserRowCache::Outcome::kOneCommit
+                             : UserRowCache::Outcome::kNothing);
+    if (changes != nullptr) *changes = changed;
+    return Status();
   }
-  if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
-  return Status();
+}
+
+UserRowCache::Outcome FailedWriteOutcome(sqlite3* db) {
+  switch (sqlite3_errcode(db)) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+      return UserRowCache::Outcome::kNothing;
+    default:
+      return UserRowCache::Outcome::kUnknown;
+  }
 }
 
 }  // namespace parley

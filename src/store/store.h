@@ -205,6 +205,13 @@ class Store : public StoreSection {
 
   // Closes every idle connection; later statements open new ones.
   virtual void Close() = 0;
+
+  // Called once before the store is first used: takes what keeps other
+  // processes from using the same store when it is one that one server
+  // alone may use. Returns false, having printed one line that names the
+  // store, when another process holds it; the server then does not start.
+  // A store that several servers share claims nothing.
+  virtual bool Claim() { return true; }
 };
 
 }  // namespace parley
