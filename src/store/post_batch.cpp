@@ -163,12 +163,13 @@ void PostBatch::addMessages(const std::vector<Pending*>& batch) {
       sqlite3_clear_bindings(stmt);
       return rc == SQLITE_DONE;
     };
+    const int pages_before = PagesWritten(db);
     bool ok = step("BEGIN IMMEDIATE", {});
     for (std::size_t i = 0; ok && i < batch.size(); ++i) {
       ok = step(kSqlMessageAdd, {batch[i]->ip, batch[i]->content});
     }
     if (ok && step("COMMIT", {})) {
-      record.End(UserRowCache::Outcome::kOneCommit);
+      record.End(CommitOutcome(db, pages_before));
       for (Pending* m : batch) {
         m->outcome = Status();
         m->settled = true;

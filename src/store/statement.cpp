@@ -65,6 +65,7 @@ Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
       record.End(UserRowCache::Outcome::kNothing);
       return Status::Failure(std::move(p.failure));
     }
+    const int pages_before = PagesWritten(p.handle.db());
     const int rc = sqlite3_step(p.stmt);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
       // The file was renamed over: once more on the file now at the path.
@@ -76,16 +77,29 @@ Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
       record.End(FailedWriteOutcome(p.handle.db()));
       return Status::Failure(FailureText(p.handle.db()));
     }
-    const std::int64_t changed = sqlite3_changes64(p.handle.db());
-    // A statement that changed no row wrote no page; one that changed rows
-    // committed once. A schema statement changes no row but may write.
-    record.End(what == UserRowCache::Changes::kAnything
-                   ? UserRowCache::Outcome::kUnknown
-               : changed > 0 ? UserRowCache::Outcome::kOneCommit
-                             : UserRowCache::Outcome::kNothing);
-    if (changes != nullptr) *changes = changed;
+    record.End(CommitOutcome(p.handle.db(), pages_before));
+    if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
     return Status();
   }
+}
+
+int PagesWritten(sqlite3* db) {
+  int current = 0;
+  int highest = 0;
+  if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest,
+                        0) != SQLITE_OK) {
+    return -1;
+  }
+  return current;
+}
+
+UserRowCache::Outcome CommitOutcome(sqlite3* db, int pages_before) {
+  const int pages_after = PagesWritten(db);
+  if (pages_before < 0 || pages_after < 0) {
+    return UserRowCache::Outcome::kUnknown;
+  }
+  return pages_after != pages_before ? UserRowCache::Outcome::kOneCommit
+                                     : UserRowCache::Outcome::kNothing;
 }
 
 UserRowCache::Outcome FailedWriteOutcome(sqlite3* db) {

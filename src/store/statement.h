@@ -68,6 +68,15 @@ Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
                  std::int64_t* changes, StoreClock::time_point deadline,
                  UserRowCache::Changes what, std::string_view ip = {});
 
+// How many pages the connection has written to its files so far
+// (SQLITE_DBSTATUS_CACHE_WRITE); -1 when not known.
+int PagesWritten(sqlite3* db);
+// How a write transaction that committed on `db` ended, `pages_before`
+// being PagesWritten when it began: a commit that changed the file wrote
+// its first page at least (with the change counter), one that changed
+// nothing wrote none (an UPDATE to the values a row holds changes a row
+// and no page).
+UserRowCache::Outcome CommitOutcome(sqlite3* db, int pages_before);
 // How a write statement that failed with the last error of `db` ended: a
 // refusal (a constraint, a lock, a read-only file) commits nothing; of
 // anything else it is not known.
