@@ -240,8 +240,9 @@ bool ConnectionPool::Claim() {
   return true;
 }
 
-bool ConnectionPool::Reopen(Handle& h) {
-  Connection& c = *h.connection_;
+bool ConnectionPool::Reopen(Handle& h) { return reopen(*h.connection_); }
+
+bool ConnectionPool::reopen(const Connection& c) {
   {
     MutexLock lock(&mu_);
     if (c.generation != generation_) return true;
@@ -294,6 +295,15 @@ ConnectionPool::Handle ConnectionPool::Acquire() {
       connection = std::move(idle_.back());
       idle_.pop_back();
     }
+  }
+  // An idle connection on a file that another has been renamed over is not
+  // used again: the pool reopens on the file now at the path.
+  int moved = 0;
+  if (connection != nullptr &&
+      sqlite3_file_control(connection->db, "main", SQLITE_FCNTL_HAS_MOVED,
+                           &moved) == SQLITE_OK &&
+      moved != 0 && reopen(*connection)) {
+    connection.reset();
   }
   std::string failure;
   if (connection == nullptr) connection = open(&failure);

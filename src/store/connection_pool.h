@@ -137,7 +137,9 @@ class ConnectionPool {
 
   // An idle connection, or a newly opened one. On an open failure the
   // connection is closed and the Handle carries the failure; the next
-  // Acquire tries again.
+  // Acquire tries again. An idle connection whose file has been replaced at
+  // the path (renamed over) reopens the pool first (Reopen), so that reads
+  // follow the file too.
   Handle Acquire() EXCLUDES(mu_);
 
   // Takes an exclusive lock (flock) on the side file "<path>.lock",
@@ -177,6 +179,8 @@ class ConnectionPool {
 
  private:
   void release(std::unique_ptr<Connection> connection) EXCLUDES(mu_);
+  // Reopen for a connection of the pool.
+  bool reopen(const Connection& c) EXCLUDES(mu_);
   std::unique_ptr<Connection> open(std::string* failure);
 
   // Constant after construction.

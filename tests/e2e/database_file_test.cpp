@@ -103,15 +103,15 @@ TEST(DatabaseFileTest, AFileRenamedOverThePathIsReopened) {
   makeDatabase(other);
   ASSERT_EQ(0, std::rename(other.c_str(), server.db_path().c_str()));
 
-  // Each post after the replacement lands in the file now at the path, and
-  // the second one is from that file's user.
+  // Reads follow the file now at the path; each post after the replacement
+  // lands in it, from that file's user.
+  EXPECT_EQ("{\"length\":1}\n", Fetch(port, "GET", "/messages/length").body);
   EXPECT_EQ(200, Fetch(port, "PUT", "/messages", "{\"message\":\"new\"}").status);
   EXPECT_EQ("{\"from\":\"bea\",\"status\":\"Message received\"}\n",
             Fetch(port, "PUT", "/messages", "{\"message\":\"newer\"}").body);
   EXPECT_EQ("there before\nnew\nnewer\n",
             test::QueryDatabase(server.db_path(),
                                 "SELECT content FROM messages ORDER BY id"));
-  // Reads follow.
   EXPECT_EQ("{\"length\":3}\n", Fetch(port, "GET", "/messages/length").body);
   const std::string out = server.process().Stdout();
   EXPECT_EQ(1u, test::CountOf(out, "Database file " + server.db_path() +
