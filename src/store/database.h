@@ -53,12 +53,17 @@ namespace parley {
 // failure) leaves the queue and the batch as they were without the
 // caller's write, and passes to the caller.
 //
+// What the requests read of users is read per address and kept in the
+// pool's UserRowCache (user_rows.h), which every write records itself in:
+// a write costs the reads after it the rows it changed, not a read of
+// every user's row.
+//
 // Locks: the write turn is taken under the server's mu; under the turn the
 // post batch's mutex and the pool's (post_batch.h, connection_pool.h).
-// rows_mu_ and cache_mu_ (the kept user rows and count) are taken under
-// any of the caller's locks and under a share of the turn, rows_mu_ before
-// cache_mu_; cache_mu_ is a leaf, and so is the shared reads' lock,
-// which is let go before the turn is asked for.
+// rows_mu_ and cache_mu_ (UserRowsGet's rows and the kept count) are taken
+// under any of the caller's locks and under a share of the turn, rows_mu_
+// before cache_mu_; cache_mu_ is a leaf, and so are the shared reads' lock,
+// which is let go before the turn is asked for, and the UserRowCache's.
 class Database : public Store {
  public:
   // How long a write may wait for the file's write lock, in the queue and
@@ -102,6 +107,8 @@ class Database : public Store {
   bool UserNameExists(std::string_view username) override EXCLUDES(turn_);
   std::optional<std::string> UserNameGet(std::string_view ip) override
       EXCLUDES(turn_);
+  // In a share of the turn: the kept names, and those of the addresses
+  // not kept in one statement.
   std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips)
       override EXCLUDES(turn_);
 
@@ -123,24 +130,30 @@ class Database : public Store {
   // A failure that keeps the transaction from starting is the listing's
   // first failure (begin is then not called); a failure to read the zone
   // makes the zone "" and the state unknown, and is printed after the first
-  // message, when a listing finds one. Takes no turn, as MessagesGet.
+  // message, when a listing finds one. The state and the zone are read in
+  // a share of the turn; the listing takes none, as MessagesGet. The
+  // transaction waits for the file's lock once: a listing that cannot
+  // begin within the busy time-out fails then.
   bool MessagesGetWithState(
       std::string_view viewer_ip,
       const std::function<bool(const std::string& zone,
                                const StoreState& state)>& begin,
       const std::function<void(const Message&)>& visit) override
-      EXCLUDES(rows_mu_, cache_mu_);
-  // At most kSharedReads shared transactions run at once, each in a share
-  // of the turn. The rows are read anew only when the state has changed
-  // since they were last read (here, or by MessagesGetWithState).
+      EXCLUDES(turn_);
+  // Every user row (no request of the server reads them all). At most
+  // kSharedReads shared transactions run at once, each in a share of the
+  // turn. The rows are read anew only when the state has changed since
+  // they were last read.
   UserRowsRead UserRowsGet(bool report = true) override
       EXCLUDES(turn_, rows_mu_, cache_mu_);
   std::uint64_t UserWrites() const override {
     return user_writes_.load(std::memory_order_acquire);
   }
-  // Counted by SQLite in a transaction shared as UserRowsGet's. The count is
-  // kept with the state it was counted in, and a count in the same state is
-  // not counted again.
+  // Counted by SQLite in a transaction shared by the callers that ask at
+  // once, in a share of the turn. The count is kept with the state it was
+  // counted in, and a count in the same state is not counted again; while
+  // no address is known to hold several user rows (UserRowCache) the
+  // messages alone are counted.
   std::int64_t MessagesCount() override
       EXCLUDES(turn_, rows_mu_, cache_mu_);
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
