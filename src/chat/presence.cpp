@@ -54,23 +54,31 @@ void Server::cleanupActivity() {
 
 std::shared_ptr<const Server::PresentList> Server::walkPresent(
     const std::function<void()>& started) {
-  // The names are read under mu, in one statement for the addresses whose
-  // names the store does not keep (Store::UserNamesGet), so that no
-  // registration, rename or zone change of this process (all of which run
-  // under mu) falls inside the walk. Writes of other processes are ordered
-  // by no lock of ours.
+  // The names come from the store (Store::UserNamesGet). They are read
+  // just before the walk for the last walk's addresses, and read again
+  // under mu only when the walk finds other addresses or a registration,
+  // rename or zone change of this process (all of which run under mu) has
+  // ended since: none falls inside the walk. Writes of other processes are
+  // ordered by no lock of ours.
   std::uint64_t version;
   std::shared_ptr<const std::vector<std::string>> ips;
   WalkMemo memo;
   std::vector<std::string> names;
+  std::uint64_t writes = 0;
+  if (caching_) {
+    {
+      MutexLock memo_lock(&walk_mu_);
+      memo = walk_memo_;
+    }
+    if (memo.ips) {
+      writes = Database->UserWrites();
+      names = Database->UserNamesGet(*memo.ips);
+    }
+  }
   {
     MutexLock lock(&mu);
     started();
     version = Connected.version();
-    if (caching_) {
-      MutexLock memo_lock(&walk_mu_);
-      memo = walk_memo_;
-    }
     if (memo.list && memo.version == version) {
       ips = memo.ips;
     } else {
@@ -79,7 +87,9 @@ std::shared_ptr<const Server::PresentList> Server::walkPresent(
       for (const auto& entry : Connected) present->push_back(entry.first);
       ips = std::move(present);
     }
-    names = Database->UserNamesGet(*ips);
+    if (ips != memo.ips || writes != Database->UserWrites()) {
+      names = Database->UserNamesGet(*ips);
+    }
   }
   if (!caching_) return makeList(std::move(names));
   std::shared_ptr<const PresentList> list =

@@ -297,13 +297,25 @@ ConnectionPool::Handle ConnectionPool::Acquire() {
     }
   }
   // An idle connection on a file that another has been renamed over is not
-  // used again: the pool reopens on the file now at the path.
-  int moved = 0;
-  if (connection != nullptr &&
-      sqlite3_file_control(connection->db, "main", SQLITE_FCNTL_HAS_MOVED,
-                           &moved) == SQLITE_OK &&
-      moved != 0 && reopen(*connection)) {
-    connection.reset();
+  // used again: the pool reopens on the file now at the path. Asking costs
+  // a stat of the path, so it is asked now and then only.
+  if (connection != nullptr) {
+    const std::int64_t now =
+        std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t due = next_moved_check_.load(std::memory_order_relaxed);
+    int moved = 0;
+    if (now >= due &&
+        next_moved_check_.compare_exchange_strong(
+            due,
+            now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      kMovedCheck)
+                      .count(),
+            std::memory_order_relaxed) &&
+        sqlite3_file_control(connection->db, "main", SQLITE_FCNTL_HAS_MOVED,
+                             &moved) == SQLITE_OK &&
+        moved != 0 && reopen(*connection)) {
+      connection.reset();
+    }
   }
   std::string failure;
   if (connection == nullptr) connection = open(&failure);

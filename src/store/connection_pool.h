@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -137,10 +138,12 @@ class ConnectionPool {
 
   // An idle connection, or a newly opened one. On an open failure the
   // connection is closed and the Handle carries the failure; the next
-  // Acquire tries again. An idle connection whose file has been replaced at
-  // the path (renamed over) reopens the pool first (Reopen), so that reads
-  // follow the file too.
+  // Acquire tries again. At most every kMovedCheck, the idle connection
+  // taken is asked whether its file is still the one at the path: one
+  // whose file has been replaced (renamed over) reopens the pool first
+  // (Reopen), so that reads follow the file too.
   Handle Acquire() EXCLUDES(mu_);
+  static constexpr std::chrono::milliseconds kMovedCheck{100};
 
   // Takes an exclusive lock (flock) on the side file "<path>.lock",
   // created when absent, and holds it for as long as the pool lives, so
@@ -185,6 +188,9 @@ class ConnectionPool {
 
   // Constant after construction.
   const std::string path_;
+  // When Acquire next asks whether the file has been replaced, in
+  // steady_clock ticks.
+  std::atomic<std::int64_t> next_moved_check_{0};
   // kBusyTimeoutMs but in tests; set before any connection is opened.
   std::atomic<int> busy_timeout_ms_{kBusyTimeoutMs};
   UserRowCache rows_;  // thread-safe by itself

@@ -182,16 +182,12 @@ std::vector<std::string> Database::UserNamesGet(
     const StoreState state = p.handle.State();
     UserRowCache& cache = pool_.Rows();
     const bool usable = cache.Advance(state);
+    std::vector<bool> kept(ips.size(), false);
+    if (usable) cache.FindNames(state, ips, &names, &kept);
     // The addresses whose entries are not kept, each once.
     std::unordered_map<std::string, std::vector<std::size_t>> missing;
     for (std::size_t i = 0; i < ips.size(); ++i) {
-      if (usable) {
-        if (std::optional<UserRowCache::Entry> kept = cache.Find(state, ips[i])) {
-          names[i] = std::move(kept->name);
-          continue;
-        }
-      }
-      missing[ips[i]].push_back(i);
+      if (!kept[i]) missing[ips[i]].push_back(i);
     }
     if (missing.empty()) return;
     std::string array = "[";

@@ -82,6 +82,20 @@ std::optional<UserRowCache::Entry> UserRowCache::Find(const StoreState& state,
   return it->second;
 }
 
+void UserRowCache::FindNames(const StoreState& state,
+                             const std::vector<std::string>& ips,
+                             std::vector<std::string>* names,
+                             std::vector<bool>* kept) {
+  MutexLock lock(&mu_);
+  if (!anchor_.SameAs(state)) return;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    const auto it = entries_.find(ips[i]);
+    if (it == entries_.end()) continue;
+    (*names)[i] = it->second.name;
+    (*kept)[i] = true;
+  }
+}
+
 void UserRowCache::Put(const StoreState& state, const std::string& ip,
                        Entry entry) {
   if (ip.size() + entry.name.size() > kMaxEntryBytes) return;

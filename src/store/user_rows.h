@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "store/store_state.h"
 #include "util/mutex.h"
@@ -128,6 +129,11 @@ class UserRowCache {
   bool Advance(const StoreState& state) EXCLUDES(mu_);
   // The entry of `ip` that holds in `state`, if kept.
   std::optional<Entry> Find(const StoreState& state, const std::string& ip)
+      EXCLUDES(mu_);
+  // For each of `ips` whose entry is kept for `state`: its name in
+  // (*names)[i], and true in (*kept)[i] (both sized as `ips`).
+  void FindNames(const StoreState& state, const std::vector<std::string>& ips,
+                 std::vector<std::string>* names, std::vector<bool>* kept)
       EXCLUDES(mu_);
   // Keeps `entry`, read for `ip` in `state`, when the entries are still
   // `state`'s.
