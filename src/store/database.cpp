@@ -375,19 +375,86 @@ std::shared_ptr<const UserRows> Database::userRowsIn(
   return read;
 }
 
+Database::StateRead Database::readState() {
+  return readInTurn([&] {
+    StateRead read;
+    Prepared p = Prepare(pool_, kSqlReadTransaction, {});
+    const int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
+    if (rc != SQLITE_ROW) {
+      read.failure = p.stmt != nullptr ? FailureText(p.handle.db()) : p.failure;
+      return read;
+    }
+    read.ok = true;
+    read.state = p.handle.State();
+    pool_.Rows().Advance(read.state);
+    return read;
+  });
+}
+
+namespace {
+
+// Visits the listing on the transaction open on `h`; false when it fails
+// (printed at its start, unprinted once rows came). `first` is called
+// before the first entry.
+bool visitListing(ConnectionPool::Handle& h,
+                  const std::function<void(const Message&)>& visit,
+                  const std::function<void()>& first) {
+  std::string failure;
+  sqlite3_stmt* listing = h.Prepare(kSqlMessagesGet, &failure);
+  if (listing == nullptr) {
+    reportFailure(failure);
+    return false;
+  }
+  int rc = sqlite3_step(listing);
+  if (rc != SQLITE_ROW) {
+    if (rc == SQLITE_DONE) return true;
+    reportFailure(FailureText(h.db()));
+    return false;
+  }
+  first();
+  ListedRow row;
+  do {
+    row.Read(listing);
+    visit(row.view);
+  } while ((rc = sqlite3_step(listing)) == SQLITE_ROW);
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
 bool Database::MessagesGetWithState(
     std::string_view viewer_ip,
     const std::function<bool(const std::string& zone,
                              const StoreState& state)>& begin,
     const std::function<void(const Message&)>& visit) {
   const std::string viewer(viewer_ip);
+  // Most pages are kept: the state comes from a read shared with the
+  // requests that ask at the same time, and the viewer's zone from what is
+  // kept of its row. That read is the request's one wait for the file's
+  // lock: when it fails, so does the listing.
+  const StateRead shared = state_reads_.Get([this] { return readState(); });
+  if (!shared.ok) {
+    reportFailure(shared.failure);
+    return false;
+  }
+  if (std::optional<UserRowCache::Entry> kept =
+          pool_.Rows().Find(shared.state, viewer);
+      kept && (kept->zone_known || !kept->has_row)) {
+    if (!begin(kept->zone, shared.state)) return true;
+    // The listing, in a transaction of its own: it belongs to the state
+    // begin was given only when that state still holds.
+    Prepared p = firstRow(pool_, kSqlReadTransaction, {});
+    if (p.stmt == nullptr) return false;
+    const bool same = p.handle.State().SameAs(shared.state);
+    return visitListing(p.handle, visit, [] {}) && same;
+  }
+
+  // Otherwise the state, the viewer's zone and the listing are read in one
+  // read transaction. Its start takes a share of the turn, so that the kept
+  // user rows can be brought to its state; the listing goes on without it.
   StoreState state;
   std::string zone_name;
   std::string zone_failure;
-  // The state, the viewer's zone and the listing are read in one read
-  // transaction, which waits for the file's lock once. Its start takes a
-  // share of the turn, so that the kept user rows can be brought to its
-  // state; the listing goes on without it.
   Prepared p = readInTurn([&] {
     Prepared t = firstRow(pool_, kSqlReadTransaction, {});
     if (t.stmt == nullptr) return t;
@@ -403,27 +470,11 @@ bool Database::MessagesGetWithState(
   });
   if (p.stmt == nullptr) return false;
   if (!begin(zone_name, state)) return state.known;
-  std::string failure;
-  sqlite3_stmt* listing = p.handle.Prepare(kSqlMessagesGet, &failure);
-  if (listing == nullptr) {
-    reportFailure(failure);
-    return false;
-  }
-  int rc = sqlite3_step(listing);
-  if (rc != SQLITE_ROW) {
-    if (rc != SQLITE_DONE) {
-      reportFailure(FailureText(p.handle.db()));
-      return false;
-    }
-    return state.known;
-  }
-  if (!zone_failure.empty()) reportFailure(zone_failure);
-  ListedRow row;
-  do {
-    row.Read(listing);
-    visit(row.view);
-  } while ((rc = sqlite3_step(listing)) == SQLITE_ROW);
-  return state.known && rc == SQLITE_DONE;
+  return visitListing(p.handle, visit,
+                      [&] {
+                        if (!zone_failure.empty()) reportFailure(zone_failure);
+                      }) &&
+         state.known;
 }
 
 void Database::MessagesGet(

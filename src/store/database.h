@@ -127,13 +127,21 @@ class Database : public Store {
   void MessagesGet(std::string_view viewer_ip,
                    const std::function<void(const std::string& zone)>& zone,
                    const std::function<void(const Message&)>& visit) override;
-  // A failure that keeps the transaction from starting is the listing's
-  // first failure (begin is then not called); a failure to read the zone
-  // makes the zone "" and the state unknown, and is printed after the first
-  // message, when a listing finds one. The state and the zone are read in
-  // a share of the turn; the listing takes none, as MessagesGet. The
-  // transaction waits for the file's lock once: a listing that cannot
-  // begin within the busy time-out fails then.
+  // The state comes from a read transaction shared with the callers that
+  // ask at once (at most kSharedReads run at once, each in a share of the
+  // turn), and the viewer's zone from what is kept of its row
+  // (UserRowCache): a caller whose begin returns false reads nothing of
+  // its own. A caller whose listing is wanted, or whose zone is not kept,
+  // reads in a transaction of its own (the state and zone in a share of
+  // the turn, the listing without it, as MessagesGet); a listing that finds
+  // another state than the shared read's is not that state's (false).
+  //
+  // Failures: one that keeps the shared read from starting is the
+  // listing's first failure (begin is then not called): the caller waits
+  // for the file's lock once, and a listing that cannot begin within the
+  // busy time-out fails then. A failure to read the zone makes the zone ""
+  // and the state unknown, and is printed after the first message, when a
+  // listing finds one.
   bool MessagesGetWithState(
       std::string_view viewer_ip,
       const std::function<bool(const std::string& zone,
@@ -233,6 +241,15 @@ class Database : public Store {
   };
   // Reads one snapshot, in a share of the turn.
   Snapshot readSnapshot() EXCLUDES(turn_, rows_mu_, cache_mu_);
+  // What one shared read transaction of MessagesGetWithState found: the
+  // state (with the kept user rows brought to it), or the failure.
+  struct StateRead {
+    bool ok = false;
+    StoreState state;
+    std::string failure;
+  };
+  // Reads the state, in a share of the turn.
+  StateRead readState() EXCLUDES(turn_);
   // What one shared read transaction of MessagesCount found.
   struct Count {
     std::int64_t count = 0;
@@ -268,6 +285,7 @@ class Database : public Store {
   // The shared read transactions (their locks are leaves).
   SharedRead<Snapshot> shared_reads_{kSharedReads};
   SharedRead<Count> count_reads_{kSharedReads};
+  SharedRead<StateRead> state_reads_{kSharedReads};
   // What has been read from users: rows and the bytes of their names and
   // zone names (for tests).
   std::atomic<std::uint64_t> rows_read_{0};
