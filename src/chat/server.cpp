@@ -38,6 +38,13 @@ Server::Server(parley::Config config)
       Config(std::move(config)),
       shared_presence_(newSharedPresence(Database.get(), Config.Paths)) {}
 
+void Server::TEST_SetCaching(bool on) {
+  caching_ = on;
+  if (auto* sqlite = dynamic_cast<parley::Database*>(Database.get())) {
+    sqlite->TEST_Rows().TEST_SetEnabled(on);
+  }
+}
+
 std::unique_ptr<Server> NewServer(parley::Config config) {
   return std::make_unique<Server>(std::move(config));
 }

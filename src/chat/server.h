@@ -138,9 +138,10 @@ class Server {
   }
   // Turns off (and on) what is kept between requests beyond the page-file
   // and zone caches: the compressed page files, the message pages, the
-  // length reply and the presence walks' sharing. Every reply is then made
-  // anew, as a reference for tests to compare with. Call before serving.
-  void TEST_SetCaching(bool on) { caching_ = on; }
+  // length reply and the presence walks' sharing, and the SQLite store's
+  // kept user rows. Every reply is then made anew, as a reference for tests
+  // to compare with. Call before serving.
+  void TEST_SetCaching(bool on);
   // Replaces how long a page file or zone file must have gone unchanged
   // before its bytes are kept (2 s), for tests that cannot wait that long.
   // Call before serving.

@@ -47,6 +47,7 @@ void UserRowCache::EndWrite(Changes changes, std::string_view ip,
 bool UserRowCache::Advance(const StoreState& state) {
   if (!state.known) return false;
   MutexLock lock(&mu_);
+  if (!enabled_) return false;
   if (anchor_.SameAs(state)) return true;
   const bool same_file = anchor_.known &&
                          anchor_.source[0] == state.source[0] &&
@@ -120,6 +121,14 @@ std::optional<bool> UserRowCache::SeveralRows(const StoreState& state) {
 void UserRowCache::PutSeveralRows(const StoreState& state, bool several) {
   MutexLock lock(&mu_);
   if (anchor_.SameAs(state)) several_ = several;
+}
+
+void UserRowCache::TEST_SetEnabled(bool on) {
+  MutexLock lock(&mu_);
+  enabled_ = on;
+  anchor_ = StoreState();
+  entries_.clear();
+  several_.reset();
 }
 
 std::size_t UserRowCache::TEST_Size() {

@@ -146,6 +146,9 @@ class UserRowCache {
 
   // How many entries are kept (for tests).
   std::size_t TEST_Size() EXCLUDES(mu_);
+  // Turns keeping off (Advance then always returns false) and on again,
+  // for a reference that reads everything anew (for tests).
+  void TEST_SetEnabled(bool on) EXCLUDES(mu_);
 
  private:
   Mutex mu_;
@@ -159,6 +162,7 @@ class UserRowCache {
   std::unordered_set<std::string> changed_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   std::optional<bool> several_ GUARDED_BY(mu_);
+  bool enabled_ GUARDED_BY(mu_) = true;
 };
 
 }  // namespace parley
