@@ -60,11 +60,16 @@ bool UserRowCache::Advance(const StoreState& state) {
   // began without being recorded yet.
   if (writing_ > 0) return false;
   if (same_file && !unknown_ && ahead == commits_) {
-    for (const std::string& ip : changed_) entries_.erase(ip);
+    for (const std::string& ip : changed_) {
+      if (const auto it = entries_.find(ip); it != entries_.end()) {
+        bytes_ -= kEntryCost + ip.size() + it->second.name.size() +
+                  it->second.zone.size();
+        entries_.erase(it);
+      }
+    }
     if (rows_changed_) several_.reset();
   } else {
-    entries_.clear();
-    several_.reset();
+    clearLocked();
   }
   anchor_ = state;
   commits_ = 0;
@@ -104,12 +109,24 @@ void UserRowCache::Put(const StoreState& state, const std::string& ip,
     entry.zone_known = false;
     entry.zone = std::string();
   }
+  const std::size_t cost =
+      kEntryCost + ip.size() + entry.name.size() + entry.zone.size();
   MutexLock lock(&mu_);
   if (!anchor_.SameAs(state)) return;
-  if (entries_.size() >= kMaxEntries && entries_.count(ip) == 0) {
-    entries_.clear();
+  if (const auto it = entries_.find(ip); it != entries_.end()) {
+    bytes_ -= kEntryCost + ip.size() + it->second.name.size() +
+              it->second.zone.size();
+    entries_.erase(it);
   }
-  entries_[ip] = std::move(entry);
+  if (bytes_ + cost > kMaxBytes) clearLocked();
+  bytes_ += cost;
+  entries_.emplace(ip, std::move(entry));
+}
+
+void UserRowCache::clearLocked() {
+  entries_.clear();
+  bytes_ = 0;
+  several_.reset();
 }
 
 std::optional<bool> UserRowCache::SeveralRows(const StoreState& state) {
@@ -127,8 +144,7 @@ void UserRowCache::TEST_SetEnabled(bool on) {
   MutexLock lock(&mu_);
   enabled_ = on;
   anchor_ = StoreState();
-  entries_.clear();
-  several_.reset();
+  clearLocked();
 }
 
 std::size_t UserRowCache::TEST_Size() {

@@ -68,12 +68,14 @@ struct UserRows {
 // counter by one) or else that it is not known (kUnknown).
 //
 // Bounds: an entry whose texts exceed kMaxEntryBytes together is not kept
-// (its address's requests read it each time); at most kMaxEntries are kept
-// (all are dropped when full). Thread-safe; mu_ is a leaf lock.
+// (its address's requests read it each time); the entries kept hold at
+// most kMaxBytes (all are dropped when the next would pass it), counting
+// kEntryCost for each besides its texts. Thread-safe; mu_ is a leaf lock.
 class UserRowCache {
  public:
   static constexpr std::size_t kMaxEntryBytes = 1024;
-  static constexpr std::size_t kMaxEntries = 1 << 16;
+  static constexpr std::size_t kEntryCost = 128;
+  static constexpr std::size_t kMaxBytes = 16 << 20;
   // More addresses changed between two states than this drop every entry.
   static constexpr std::size_t kMaxChanged = 1024;
 
@@ -151,6 +153,9 @@ class UserRowCache {
   void TEST_SetEnabled(bool on) EXCLUDES(mu_);
 
  private:
+  // Drops every entry.
+  void clearLocked() REQUIRES(mu_);
+
   Mutex mu_;
   int writing_ GUARDED_BY(mu_) = 0;  // writes begun and not ended
   StoreState anchor_ GUARDED_BY(mu_);  // the state the entries hold in
@@ -161,6 +166,7 @@ class UserRowCache {
   bool rows_changed_ GUARDED_BY(mu_) = false;
   std::unordered_set<std::string> changed_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;  // of entries_, as kMaxBytes counts
   std::optional<bool> several_ GUARDED_BY(mu_);
   bool enabled_ GUARDED_BY(mu_) = true;
 };

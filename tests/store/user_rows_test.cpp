@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,24 @@ TEST(UserRowCacheTest, LongTextsAreNotKept) {
   EXPECT_FALSE(zone->zone_known);  // read again each time it is wanted
   EXPECT_EQ("", zone->zone);
   EXPECT_FALSE(cache.Find(stateOf(1), "name").has_value());
+  EXPECT_EQ(1u, cache.TEST_Size());
+}
+
+TEST(UserRowCacheTest, WhatIsKeptIsBounded) {
+  UserRowCache cache;
+  ASSERT_TRUE(cache.Advance(stateOf(1)));
+  const std::string zone(500, 'z');
+  const std::size_t each = UserRowCache::kEntryCost + 8 + 3 + zone.size();
+  const std::size_t fit = UserRowCache::kMaxBytes / each;
+  for (std::size_t i = 0; i < fit; ++i) {
+    char ip[9];
+    std::snprintf(ip, sizeof ip, "%08zx", i);
+    cache.Put(stateOf(1), ip, row("Ann", zone));
+  }
+  EXPECT_EQ(fit, cache.TEST_Size());
+  cache.Put(stateOf(1), "00000000", row("Ann", zone));  // replaces one
+  EXPECT_EQ(fit, cache.TEST_Size());
+  cache.Put(stateOf(1), "one more", row("Ann", zone));
   EXPECT_EQ(1u, cache.TEST_Size());
 }
 
