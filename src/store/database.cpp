@@ -537,8 +537,19 @@ Database::Count Database::readCount() {
     // per change of the user rows (UserRowCache), not per state.
     UserRowCache& cache = pool_.Rows();
     const bool usable = cache.Advance(state);
-    const std::optional<bool> several =
+    std::optional<bool> several =
         usable ? cache.SeveralRows(state) : std::nullopt;
+    if (usable && !several.has_value()) {
+      // Learnt for the states to come; a failure here is left to the
+      // count's own statement to meet and report.
+      std::string ignored;
+      sqlite3_stmt* test = p.handle.Prepare(kSqlSeveralRowsPerAddress, &ignored);
+      if (test != nullptr && sqlite3_step(test) == SQLITE_ROW) {
+        several = sqlite3_column_int64(test, 0) != 0;
+        cache.PutSeveralRows(state, *several);
+      }
+      if (test != nullptr) sqlite3_reset(test);
+    }
     const bool total = several.has_value() && !*several;
     sqlite3_stmt* query = p.handle.Prepare(
         total ? kSqlMessagesTotal : kSqlMessagesCount, &count.failure);
@@ -550,13 +561,6 @@ Database::Count Database::readCount() {
     }
     count.count = sqlite3_column_int64(query, 0);
     sqlite3_reset(query);
-    if (usable && !several.has_value()) {
-      std::string ignored;
-      sqlite3_stmt* test = p.handle.Prepare(kSqlSeveralRowsPerAddress, &ignored);
-      if (test != nullptr && sqlite3_step(test) == SQLITE_ROW) {
-        cache.PutSeveralRows(state, sqlite3_column_int64(test, 0) != 0);
-      }
-    }
     if (state.known) {
       MutexLock lock(&cache_mu_);
       count_state_ = state;
