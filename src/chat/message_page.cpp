@@ -113,8 +113,8 @@ std::shared_ptr<const SharedBody> Server::messagePage(
     const std::string& viewer, const MessageTemplate& page_template,
     bool kept_pages) {
   // The viewer's zone is read once per page, with the state of the store
-  // that the page lists, in the listing's own read transaction (one wait
-  // for the file's lock per request): every message of one page is shown
+  // that the page lists (Store::MessagesGetWithState, which waits for the
+  // store's locks once per request): every message of one page is shown
   // in the same zone, and a kept page is found by that state.
   Zone zone;
   MessagePageCache::Lookup lookup;

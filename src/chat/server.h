@@ -117,8 +117,10 @@ class Server {
   // walk that starts after it asked. Callers that ask while a walk waits to
   // start share it (one walk answers them all), and a walk of the same
   // addresses in the same store state as the last one gives the last one's
-  // list. The names are read under mu (Store::UserNamesGet), so that no
-  // registration, rename or zone change (which run under mu) falls inside
+  // list. The names come from the store (Store::UserNamesGet), read just
+  // before the walk for the last walk's addresses, and read again under mu
+  // only when the walk finds other addresses or a registration, rename or
+  // zone change (which run under mu) has ended since: none falls inside
   // the walk. The reply is built outside mu.
   std::shared_ptr<const PresentList> listPresent() EXCLUDES(mu, walk_mu_);
   // For a caller on the shared presence whose sighting was recorded: the
