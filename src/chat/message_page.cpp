@@ -113,28 +113,11 @@ std::shared_ptr<const SharedBody> Server::messagePage(
     const std::string& viewer, const MessageTemplate& page_template,
     bool kept_pages) {
   // The viewer's zone is read once per page, with the state of the store
-  // that the page lists: every message of one page is shown in the same
-  // zone.
+  // that the page lists (Store::MessagesGetWithState, which waits for the
+  // store's locks once per request): every message of one page is shown
+  // in the same zone, and a kept page is found by that state.
   Zone zone;
   MessagePageCache::Lookup lookup;
-  PageKey claimed;  // the key of the page `lookup` is to make
-  if (kept_pages) {
-    // Most pages are kept: the state and the viewer's zone come from a read
-    // shared with the requests that ask at the same time.
-    std::shared_ptr<const UserRows> rows = Database->UserRowsGet(false).rows;
-    if (rows && rows->state.known) {
-      zone = TimezoneToLocation(rows->ZoneOf(viewer), zones_);
-      claimed = PageKey{rows->state, zone.Rules(), page_template.file};
-      lookup = message_pages_.Find(claimed);
-      if (lookup.page()) return lookup.page();
-      if (lookup.wait()) {
-        if (std::shared_ptr<const SharedBody> page = message_pages_.Wait(&lookup)) {
-          return page;
-        }
-        lookup = MessagePageCache::Lookup();
-      }
-    }
-  }
   // What follows the fragments: the template after its placeholder.
   const std::size_t tail = page_template.TailSize();
   std::string page;
@@ -151,11 +134,8 @@ std::shared_ptr<const SharedBody> Server::messagePage(
         [&](const std::string& zone_name, const StoreState& state) {
           zone = TimezoneToLocation(zone_name, zones_);
           if (!kept_pages) return true;
-          PageKey key{state, zone.Rules(), page_template.file};
-          if (lookup.render() && key.SameAs(claimed)) return true;
-          // Another state or zone than the claimed one (whose waiters then
-          // make their page themselves).
-          lookup = message_pages_.Find(key);
+          lookup = message_pages_.Find(
+              PageKey{state, zone.Rules(), page_template.file});
           return lookup.render();
         },
         [&](const Message& m) {

@@ -54,25 +54,31 @@ void Server::cleanupActivity() {
 
 std::shared_ptr<const Server::PresentList> Server::walkPresent(
     const std::function<void()>& started) {
-  // The names come from user rows read just before the walk, in a read
-  // shared with other requests; under mu it is only made sure that no
-  // registration, rename or zone change of this process (all of which run
-  // under mu) has ended since that read began. Writes of other processes
-  // are ordered by no lock of ours.
-  Store::UserRowsRead read;
-  if (caching_) read = Database->UserRowsGet(false);
+  // The names come from the store (Store::UserNamesGet). They are read
+  // just before the walk for the last walk's addresses, and read again
+  // under mu only when the walk finds other addresses or a registration,
+  // rename or zone change of this process (all of which run under mu) has
+  // ended since: none falls inside the walk. Writes of other processes are
+  // ordered by no lock of ours.
   std::uint64_t version;
   std::shared_ptr<const std::vector<std::string>> ips;
   WalkMemo memo;
-  std::vector<std::string> fresh;  // the names, when nothing is kept
+  std::vector<std::string> names;
+  std::uint64_t writes = 0;
+  if (caching_) {
+    {
+      MutexLock memo_lock(&walk_mu_);
+      memo = walk_memo_;
+    }
+    if (memo.ips) {
+      writes = Database->UserWrites();
+      names = Database->UserNamesGet(*memo.ips);
+    }
+  }
   {
     MutexLock lock(&mu);
     started();
     version = Connected.version();
-    if (caching_) {
-      MutexLock memo_lock(&walk_mu_);
-      memo = walk_memo_;
-    }
     if (memo.list && memo.version == version) {
       ips = memo.ips;
     } else {
@@ -81,31 +87,16 @@ std::shared_ptr<const Server::PresentList> Server::walkPresent(
       for (const auto& entry : Connected) present->push_back(entry.first);
       ips = std::move(present);
     }
-    if (!caching_) {
-      fresh = Database->UserNamesGet(*ips);
-    } else if (!ips->empty()) {
-      if (read.writes != Database->UserWrites()) {
-        read = Database->UserRowsGet(false);
-      }
-      if (read.rows == nullptr) Database->ReportFailure(read.failure);
+    if (ips != memo.ips || writes != Database->UserWrites()) {
+      names = Database->UserNamesGet(*ips);
     }
   }
-  if (!caching_) return makeList(std::move(fresh));
-  const std::shared_ptr<const UserRows>& rows = read.rows;
-  std::shared_ptr<const PresentList> list;
-  if (memo.list && ips == memo.ips && rows == memo.rows) {
-    list = memo.list;
-  } else {
-    std::vector<std::string> names;
-    names.reserve(ips->size());
-    for (const std::string& ip : *ips) {
-      names.push_back(rows ? rows->NameOf(ip) : std::string());
-    }
-    list = memo.list && names == memo.list->names ? memo.list
-                                                  : makeList(std::move(names));
-  }
+  if (!caching_) return makeList(std::move(names));
+  std::shared_ptr<const PresentList> list =
+      memo.list && names == memo.list->names ? memo.list
+                                             : makeList(std::move(names));
   MutexLock memo_lock(&walk_mu_);
-  walk_memo_ = WalkMemo{version, ips, rows, list};
+  walk_memo_ = WalkMemo{version, ips, list};
   return list;
 }
 

@@ -69,6 +69,13 @@ void Server::TEST_SetFeedOptions(const EventFeed::Options& options) {
       options);
 }
 
+void Server::TEST_SetCaching(bool on) {
+  caching_ = on;
+  if (auto* sqlite = dynamic_cast<parley::Database*>(Database.get())) {
+    sqlite->TEST_Rows().TEST_SetEnabled(on);
+  }
+}
+
 std::unique_ptr<Server> NewServer(parley::Config config) {
   return std::make_unique<Server>(std::move(config));
 }
@@ -107,6 +114,8 @@ void Server::CreateTables() {
 }
 
 void Server::Run(const ListenerStop* stop) {
+  // Another server has the SQLite file: this one does not start.
+  if (!Database->Claim()) return;
   CreateTables();
   Database->DeleteOldMessages(Config.Options.MessageMaxAge);
   Handler handler = Routes();

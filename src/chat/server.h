@@ -80,6 +80,8 @@ class Server {
   // (borrowed; may be null) is stopped, serving ends as ListenAndServe
   // describes, "Server stopped" is printed and the store closed. Once it
   // listens, it tells the service manager "READY=1" (util/service_notify.h).
+  // Returns at once when the store is claimed by another process
+  // (Store::Claim, printed).
   void Run(const ListenerStop* stop = nullptr);
   // Closes the store's idle connections, as Run does at its end.
   void Stop();
@@ -134,11 +136,11 @@ class Server {
   // walk that starts after it asked. Callers that ask while a walk waits to
   // start share it (one walk answers them all), and a walk of the same
   // addresses in the same store state as the last one gives the last one's
-  // list. The names come from the store's user rows (Database::UserRowsGet)
-  // read just before the walk in a read shared with other requests, and
-  // read again under mu only when a registration, rename or zone change
-  // (which run under mu) has ended since: none falls inside the walk. The
-  // reply is built outside mu.
+  // list. The names come from the store (Store::UserNamesGet), read just
+  // before the walk for the last walk's addresses, and read again under mu
+  // only when the walk finds other addresses or a registration, rename or
+  // zone change (which run under mu) has ended since: none falls inside
+  // the walk. The reply is built outside mu.
   std::shared_ptr<const PresentList> listPresent() EXCLUDES(mu, walk_mu_);
   // For a caller on the shared presence whose sighting was recorded: the
   // clients any server saw in the last ten seconds, with their names, from
@@ -167,9 +169,10 @@ class Server {
   }
   // Turns off (and on) what is kept between requests beyond the page-file
   // and zone caches: the compressed page files, the message pages, the
-  // length reply and the presence walks' sharing. Every reply is then made
-  // anew, as a reference for tests to compare with. Call before serving.
-  void TEST_SetCaching(bool on) { caching_ = on; }
+  // length reply and the presence walks' sharing, and the SQLite store's
+  // kept user rows. Every reply is then made anew, as a reference for tests
+  // to compare with. Call before serving.
+  void TEST_SetCaching(bool on);
   // Replaces how long a page file or zone file must have gone unchanged
   // before its bytes are kept (2 s), for tests that cannot wait that long.
   // Call before serving.
@@ -275,13 +278,12 @@ class Server {
 
   // The walks of listPresent.
   struct Walk;
-  // The last walk's addresses, the user rows it named them from and its
-  // list: a walk of the same addresses (the same table version) with the
-  // same rows gives the same list.
+  // The last walk's addresses and its list: a walk of the same addresses
+  // (the same table version) reuses the addresses, and one that finds the
+  // same names gives the same list.
   struct WalkMemo {
     std::uint64_t version = 0;
     std::shared_ptr<const std::vector<std::string>> ips;
-    std::shared_ptr<const UserRows> rows;
     std::shared_ptr<const PresentList> list;
   };
   // A leaf lock, taken under mu or alone.

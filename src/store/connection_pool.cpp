@@ -1,7 +1,11 @@
 #include "store/connection_pool.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -90,7 +94,9 @@ ConnectionPool::Handle::~Handle() {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
   }
-  if (busy_timeout_set_) sqlite3_busy_timeout(connection_->db, kBusyTimeoutMs);
+  if (busy_timeout_set_) {
+    sqlite3_busy_timeout(connection_->db, pool_->busy_timeout_ms_.load());
+  }
   pool_->release(std::move(connection_));
 }
 
@@ -190,7 +196,96 @@ ConnectionPool::ConnectionPool(std::string path)
   configureSqliteOnce();
 }
 
-ConnectionPool::~ConnectionPool() { Close(); }
+ConnectionPool::~ConnectionPool() {
+  Close();
+  MutexLock lock(&mu_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+namespace {
+
+// The side file's descriptor with the exclusive lock taken; -1 with *held
+// set when another process holds it, -1 alone when it cannot be opened.
+int lockSideFile(const std::string& lock_path, bool* held) {
+  *held = false;
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string heldLine(const std::string& path, const std::string& lock_path) {
+  return "Database file " + path + " is in use by another server (" +
+         lock_path + " is locked)";
+}
+
+}  // namespace
+
+bool ConnectionPool::Claim() {
+  const std::string lock_path = path_ + ".lock";
+  bool held = false;
+  const int fd = lockSideFile(lock_path, &held);
+  if (held) {
+    PrintLine(heldLine(path_, lock_path));
+    return false;
+  }
+  if (fd < 0) return true;
+  MutexLock lock(&mu_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = fd;
+  return true;
+}
+
+bool ConnectionPool::Reopen(Handle& h) { return reopen(*h.connection_); }
+
+bool ConnectionPool::reopen(const Connection& c) {
+  {
+    MutexLock lock(&mu_);
+    if (c.generation != generation_) return true;
+  }
+  // SQLite compares the file at the path with the one it has open.
+  int moved = 0;
+  if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) !=
+          SQLITE_OK ||
+      moved == 0) {
+    return false;
+  }
+  struct stat at_path;
+  if (::stat(path_.c_str(), &at_path) != 0) return false;
+  std::vector<std::unique_ptr<Connection>> closing;
+  std::string relock_line;
+  {
+    MutexLock lock(&mu_);
+    if (c.generation != generation_) return true;
+    ++generation_;
+    closing.swap(idle_);
+    // The side file replaced too: its lock is taken anew.
+    const std::string lock_path = path_ + ".lock";
+    struct stat held_file, side_file;
+    if (lock_fd_ >= 0 && ::fstat(lock_fd_, &held_file) == 0 &&
+        (::stat(lock_path.c_str(), &side_file) != 0 ||
+         side_file.st_dev != held_file.st_dev ||
+         side_file.st_ino != held_file.st_ino)) {
+      bool held = false;
+      const int fd = lockSideFile(lock_path, &held);
+      if (fd >= 0) {
+        ::close(lock_fd_);
+        lock_fd_ = fd;
+      } else if (held) {
+        relock_line = heldLine(path_, lock_path);
+      }
+    }
+  }
+  PrintLine("Database file " + path_ +
+            " was replaced while open: reopening it");
+  if (!relock_line.empty()) PrintLine(relock_line);
+  // Destroying `closing` closes the old idle connections outside mu_.
+  return true;
+}
 
 ConnectionPool::Handle ConnectionPool::Acquire() {
   std::unique_ptr<Connection> connection;
@@ -199,6 +294,27 @@ ConnectionPool::Handle ConnectionPool::Acquire() {
     if (!idle_.empty()) {
       connection = std::move(idle_.back());
       idle_.pop_back();
+    }
+  }
+  // An idle connection on a file that another has been renamed over is not
+  // used again: the pool reopens on the file now at the path. Asking costs
+  // a stat of the path, so it is asked now and then only.
+  if (connection != nullptr) {
+    const std::int64_t now =
+        std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t due = next_moved_check_.load(std::memory_order_relaxed);
+    int moved = 0;
+    if (now >= due &&
+        next_moved_check_.compare_exchange_strong(
+            due,
+            now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      kMovedCheck)
+                      .count(),
+            std::memory_order_relaxed) &&
+        sqlite3_file_control(connection->db, "main", SQLITE_FCNTL_HAS_MOVED,
+                             &moved) == SQLITE_OK &&
+        moved != 0 && reopen(*connection)) {
+      connection.reset();
     }
   }
   std::string failure;
@@ -226,7 +342,8 @@ void ConnectionPool::release(std::unique_ptr<Connection> connection) {
   if (!sqlite3_get_autocommit(connection->db)) return;
   {
     MutexLock lock(&mu_);
-    if (idle_.size() < kMaxIdle) {
+    // One on a file that has been replaced is closed too.
+    if (connection->generation == generation_ && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(connection));
       return;
     }
@@ -237,6 +354,10 @@ void ConnectionPool::release(std::unique_ptr<Connection> connection) {
 std::unique_ptr<ConnectionPool::Connection> ConnectionPool::open(
     std::string* failure) {
   auto connection = std::make_unique<Connection>();
+  {
+    MutexLock lock(&mu_);
+    connection->generation = generation_;
+  }
   const int rc = sqlite3_open_v2(
       path_.c_str(), &connection->db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -252,6 +373,10 @@ std::unique_ptr<ConnectionPool::Connection> ConnectionPool::open(
       *failure = FailureText(connection->db);
       return nullptr;
     }
+  }
+  const int busy_timeout_ms = busy_timeout_ms_.load();
+  if (busy_timeout_ms != kBusyTimeoutMs) {
+    sqlite3_busy_timeout(connection->db, busy_timeout_ms);
   }
   return connection;
 }

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "store/store_state.h"
+#include "store/user_rows.h"
 #include "util/mutex.h"
 
 namespace parley {
@@ -38,11 +41,11 @@ std::string FailureText(sqlite3* db);
 // no limit on the number open at once. Owned by Database.
 //
 // Thread-safe. Lock rules:
-//  (1) mu_ guards idle_ and nothing else.
+//  (1) mu_ guards idle_, generation_ and lock_fd_.
 //  (2) mu_ is a leaf lock: it is held only to take a connection from idle_ or
-//      to put one back, never while a connection is opened, closed or runs a
-//      statement, and no other lock is taken while it is held. So it may be
-//      taken under any lock of the caller.
+//      to put one back, or to reopen, never while a connection is opened,
+//      closed or runs a statement, and no other lock is taken while it is
+//      held. So it may be taken under any lock of the caller.
 //  (3) A connection belongs to one Handle at a time; only that Handle's
 //      thread uses it.
 class ConnectionPool {
@@ -62,6 +65,8 @@ class ConnectionPool {
     // The identity of the file this connection has open, once learnt.
     bool file_known = false;
     std::uint64_t file[2] = {0, 0};
+    // The pool's generation when it was opened (see Reopen).
+    std::uint64_t generation = 0;
     ~Connection();  // finalizes the statements and closes db
   };
 
@@ -133,25 +138,70 @@ class ConnectionPool {
 
   // An idle connection, or a newly opened one. On an open failure the
   // connection is closed and the Handle carries the failure; the next
-  // Acquire tries again.
+  // Acquire tries again. At most every kMovedCheck, the idle connection
+  // taken is asked whether its file is still the one at the path: one
+  // whose file has been replaced (renamed over) reopens the pool first
+  // (Reopen), so that reads follow the file too.
   Handle Acquire() EXCLUDES(mu_);
+  static constexpr std::chrono::milliseconds kMovedCheck{100};
+
+  // Takes an exclusive lock (flock) on the side file "<path>.lock",
+  // created when absent, and holds it for as long as the pool lives, so
+  // that one process alone uses the database file. False when another
+  // process holds it. A side file that cannot be opened (a missing or
+  // read-only directory) takes nothing and is no obstacle: the database
+  // file is then as unusable or unwritable as its directory.
+  bool Claim() EXCLUDES(mu_);
+
+  // For a write on `h` that failed with SQLITE_READONLY_DBMOVED: when a
+  // file other than the one `h` has open now stands at the path (renamed
+  // over it), prints one line saying so, closes the idle connections, makes
+  // every connection opened before close when it is returned, and takes the
+  // side file's lock anew when the side file was replaced too. Returns
+  // whether the write should be tried again on a new connection (also when
+  // another thread has reopened the pool since `h` was opened). A file
+  // deleted and not replaced is left as it is: a new, empty file in its
+  // place would hold no tables.
+  bool Reopen(Handle& h) EXCLUDES(mu_);
 
   // Closes every idle connection. Connections in use stay open and are
   // pooled again when their Handles are destroyed.
   void Close() EXCLUDES(mu_);
 
+  // What is kept of single user rows of the file, with the record of this
+  // process's writes to it (every write records itself there).
+  UserRowCache& Rows() { return rows_; }
+
   // The number of idle connections (for tests).
   std::size_t TEST_IdleCount() EXCLUDES(mu_);
+  // Replaces the busy time-out of the connections opened from now on and
+  // the one that Handle::SetBusyTimeout's connections return with (for
+  // tests, which cannot wait 5 s). Call before the store is used, or after
+  // Close.
+  void TEST_SetBusyTimeout(int ms) { busy_timeout_ms_ = ms; }
 
  private:
   void release(std::unique_ptr<Connection> connection) EXCLUDES(mu_);
+  // Reopen for a connection of the pool.
+  bool reopen(const Connection& c) EXCLUDES(mu_);
   std::unique_ptr<Connection> open(std::string* failure);
 
   // Constant after construction.
   const std::string path_;
+  // When Acquire next asks whether the file has been replaced, in
+  // steady_clock ticks.
+  std::atomic<std::int64_t> next_moved_check_{0};
+  // kBusyTimeoutMs but in tests; set before any connection is opened.
+  std::atomic<int> busy_timeout_ms_{kBusyTimeoutMs};
+  UserRowCache rows_;  // thread-safe by itself
 
   Mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
+  // Moves each time the pool is reopened on a replaced file; connections
+  // of an older generation are not pooled again.
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
+  // The descriptor of the locked side file, -1 when none is held.
+  int lock_fd_ GUARDED_BY(mu_) = -1;
 };
 
 }  // namespace parley

@@ -84,18 +84,22 @@ Database::~Database() = default;
 
 Status Database::runWrite(std::string_view sql,
                           std::initializer_list<std::string_view> values,
-                          std::int64_t* changes, Clock::time_point deadline) {
+                          std::int64_t* changes, Clock::time_point deadline,
+                          UserRowCache::Changes what, std::string_view ip) {
   if (!turn_.LockUntil(deadline)) {
-    return StepWrite(pool_, before_write_, sql, values, changes, deadline);
+    return StepWrite(pool_, before_write_, sql, values, changes, deadline,
+                     what, ip);
   }
   const StatementTurn::Held held(&turn_);
-  return StepWrite(pool_, before_write_, sql, values, changes, deadline);
+  return StepWrite(pool_, before_write_, sql, values, changes, deadline, what,
+                   ip);
 }
 
 bool Database::writeReported(std::string_view sql,
                              std::initializer_list<std::string_view> values,
-                             Clock::time_point deadline) {
-  const Status status = runWrite(sql, values, nullptr, deadline);
+                             Clock::time_point deadline,
+                             UserRowCache::Changes what, std::string_view ip) {
+  const Status status = runWrite(sql, values, nullptr, deadline, what, ip);
   user_writes_.fetch_add(1, std::memory_order_release);
   if (!status.ok()) reportFailure(status.text());
   return status.ok();
@@ -127,33 +131,38 @@ std::pair<std::int64_t, std::string> schemaVersionOf(ConnectionPool& pool) {
 void Database::DbCreateTableMessages(Clock::time_point deadline) {
   const auto [version, name] = schemaVersionOf(pool_);
   if (version > kSchemaVersion) RefuseNewerSchema(name, version);
-  (void)runWrite(kSqlCreateMessages, {}, nullptr, deadline);
+  (void)runWrite(kSqlCreateMessages, {}, nullptr, deadline,
+                 UserRowCache::Changes::kAnything);
 }
 
 void Database::DbCreateTableUsers(Clock::time_point deadline) {
-  (void)runWrite(kSqlCreateUsers, {}, nullptr, deadline);
+  (void)runWrite(kSqlCreateUsers, {}, nullptr, deadline,
+                 UserRowCache::Changes::kAnything);
   // The migration steps from the file's version; 0 -> 1 writes only the
   // version.
   const std::int64_t version = schemaVersionOf(pool_).first;
   if (version >= 0 && version < kSchemaVersion) {
     (void)runWrite("PRAGMA user_version = " + std::to_string(kSchemaVersion),
-                   {}, nullptr, deadline);
+                   {}, nullptr, deadline, UserRowCache::Changes::kAnything);
   }
 }
 
 bool Database::UserAdd(std::string_view ip, std::string_view username,
                        Clock::time_point deadline) {
-  return writeReported(kSqlUserAdd, {username, ip}, deadline);
+  return writeReported(kSqlUserAdd, {username, ip}, deadline,
+                       UserRowCache::Changes::kUserRows, ip);
 }
 
 bool Database::UserNameChange(std::string_view ip, std::string_view username,
                               Clock::time_point deadline) {
-  return writeReported(kSqlUserNameChange, {username, ip}, deadline);
+  return writeReported(kSqlUserNameChange, {username, ip}, deadline,
+                       UserRowCache::Changes::kUserRows, ip);
 }
 
 bool Database::UserTimezoneSet(std::string_view ip, std::string_view timezone,
                                Clock::time_point deadline) {
-  return writeReported(kSqlUserTimezoneSet, {timezone, ip}, deadline);
+  return writeReported(kSqlUserTimezoneSet, {timezone, ip}, deadline,
+                       UserRowCache::Changes::kUserRows, ip);
 }
 
 bool Database::UserExists(std::string_view ip) {
@@ -191,33 +200,127 @@ std::vector<std::string> Database::UserNamesGet(
     const std::vector<std::string>& ips) {
   std::vector<std::string> names(ips.size());
   if (ips.empty()) return names;
-  std::string array = "[";
-  for (const std::string& ip : ips) {
-    if (array.size() > 1) array += ',';
-    array += '"';
-    for (unsigned char c : ip) AppendHexByte(&array, c, HexCase::kUpper);
-    array += '"';
-  }
-  array += ']';
-
-  // Rows come in id order, so the first row seen for an address is its
-  // lowest-id row.
-  std::unordered_map<std::string, std::string> first_name;
-  const bool fetched = readInTurn([&] {
-    Prepared p = firstRow(pool_, kSqlUserNamesGet, {array});
-    if (p.stmt == nullptr) return false;
+  readInTurn([&] {
+    Prepared p = firstRow(pool_, kSqlReadTransaction, {});
+    if (p.stmt == nullptr) return;
+    const StoreState state = p.handle.State();
+    UserRowCache& cache = pool_.Rows();
+    const bool usable = cache.Advance(state);
+    std::vector<bool> kept(ips.size(), false);
+    if (usable) cache.FindNames(state, ips, &names, &kept);
+    // The addresses whose entries are not kept, each once.
+    std::unordered_map<std::string, std::vector<std::size_t>> missing;
+    for (std::size_t i = 0; i < ips.size(); ++i) {
+      if (!kept[i]) missing[ips[i]].push_back(i);
+    }
+    if (missing.empty()) return;
+    std::string array = "[";
+    for (const auto& [ip, places] : missing) {
+      if (array.size() > 1) array += ',';
+      array += '"';
+      for (unsigned char c : ip) AppendHexByte(&array, c, HexCase::kUpper);
+      array += '"';
+    }
+    array += ']';
+    std::string failure;
+    sqlite3_stmt* query = p.handle.Prepare(kSqlUserNamesGet, &failure);
+    if (query != nullptr && !BindTexts(query, {array})) {
+      failure = FailureText(p.handle.db());
+      query = nullptr;
+    }
+    if (query == nullptr) {
+      reportFailure(failure);
+      return;
+    }
+    // Rows come in id order, so the first row seen for an address is its
+    // lowest-id row.
+    std::unordered_map<std::string, UserRowCache::Entry> found;
+    bool any_row = false;
     int rc;
-    do {
-      first_name.emplace(ColumnText(p.stmt, 0), ColumnText(p.stmt, 1));
-    } while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW);
-    return rc == SQLITE_DONE;  // a later failure is unprinted
+    while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
+      any_row = true;
+      rows_read_.fetch_add(1, std::memory_order_relaxed);
+      UserRowCache::Entry entry;
+      entry.has_row = true;
+      entry.name = ColumnText(query, 1);
+      entry.id = sqlite3_column_int64(query, 2);
+      bytes_read_.fetch_add(entry.name.size(), std::memory_order_relaxed);
+      found.try_emplace(ColumnText(query, 0), std::move(entry));
+    }
+    if (rc != SQLITE_DONE) {
+      // Printed when the query fails at its start, not once rows came.
+      if (!any_row) reportFailure(FailureText(p.handle.db()));
+      for (std::string& name : names) name.clear();
+      return;
+    }
+    for (auto& [ip, places] : missing) {
+      UserRowCache::Entry entry;
+      if (auto it = found.find(ip); it != found.end()) entry = it->second;
+      for (std::size_t i : places) names[i] = entry.name;
+      if (usable) cache.Put(state, ip, std::move(entry));
+    }
   });
-  if (!fetched) return names;
-  for (std::size_t i = 0; i < ips.size(); ++i) {
-    auto it = first_name.find(ips[i]);
-    if (it != first_name.end()) names[i] = it->second;
-  }
   return names;
+}
+
+bool Database::userEntry(ConnectionPool::Handle& h, const StoreState& state,
+                         bool usable, const std::string& ip,
+                         UserRowCache::Entry* entry, std::string* failure) {
+  UserRowCache& cache = pool_.Rows();
+  if (usable) {
+    if (std::optional<UserRowCache::Entry> kept = cache.Find(state, ip)) {
+      *entry = std::move(*kept);
+      if (entry->zone_known || !entry->has_row) return true;
+      // The row is known but its zone is not kept (too long, or not read
+      // yet): read it by the row's id.
+      sqlite3_stmt* query = h.Prepare(kSqlUserZoneById, failure);
+      if (query == nullptr) return false;
+      if (sqlite3_bind_int64(query, 1, entry->id) != SQLITE_OK) {
+        *failure = FailureText(h.db());
+        return false;
+      }
+      const int rc = sqlite3_step(query);
+      if (rc == SQLITE_ROW) {
+        rows_read_.fetch_add(1, std::memory_order_relaxed);
+        entry->zone = ColumnText(query, 0);
+        bytes_read_.fetch_add(entry->zone.size(), std::memory_order_relaxed);
+        entry->zone_known = true;
+        sqlite3_reset(query);
+        cache.Put(state, ip, *entry);
+        return true;
+      }
+      sqlite3_reset(query);
+      if (rc != SQLITE_DONE) {
+        *failure = FailureText(h.db());
+        return false;
+      }
+      // Gone in this state although kept: read the address's rows anew.
+    }
+  }
+  sqlite3_stmt* query = h.Prepare(kSqlUserRow, failure);
+  if (query != nullptr && !BindTexts(query, {ip})) {
+    *failure = FailureText(h.db());
+    query = nullptr;
+  }
+  if (query == nullptr) return false;
+  *entry = UserRowCache::Entry();
+  const int rc = sqlite3_step(query);
+  if (rc == SQLITE_ROW) {
+    rows_read_.fetch_add(1, std::memory_order_relaxed);
+    entry->has_row = true;
+    entry->id = sqlite3_column_int64(query, 0);
+    entry->name = ColumnText(query, 1);
+    entry->zone = ColumnText(query, 2);
+    entry->zone_known = true;
+    bytes_read_.fetch_add(entry->name.size() + entry->zone.size(),
+                          std::memory_order_relaxed);
+  } else if (rc != SQLITE_DONE) {
+    *failure = FailureText(h.db());
+  }
+  sqlite3_reset(query);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+  if (usable) cache.Put(state, ip, *entry);
+  return true;
 }
 
 bool Database::MessageAdd(std::string_view ip, std::string_view content,
@@ -279,6 +382,7 @@ std::shared_ptr<const UserRows> Database::userRowsIn(
   rows->state = state;
   int rc;
   while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
+    rows_read_.fetch_add(1, std::memory_order_relaxed);
     // Rows come in id order: the first row of an address is its lowest.
     rows->rows.try_emplace(
         ColumnText(query, 0),
@@ -295,51 +399,106 @@ std::shared_ptr<const UserRows> Database::userRowsIn(
   return read;
 }
 
-bool Database::MessagesGetWithState(
-    std::string_view viewer_ip,
-    const std::function<bool(const std::string& zone,
-                             const StoreState& state)>& begin,
-    const std::function<void(const Message&)>& visit) {
-  Prepared p = firstRow(pool_, kSqlReadTransaction, {});
-  if (p.stmt == nullptr) return false;
-  StoreState state = p.handle.State();
-  const std::string viewer(viewer_ip);
-  std::string zone_name;
-  std::string zone_failure;
-  if (std::shared_ptr<const UserRows> rows = keptUserRows(state)) {
-    zone_name = rows->ZoneOf(viewer);
-  } else if (!readTimezone(p.handle, viewer_ip, &zone_name, &zone_failure)) {
-    zone_name.clear();
-    state = StoreState();
-  }
-  if (!begin(zone_name, state)) {
-    // A page kept for this state is being sent: the next viewer's zone
-    // should not cost a look-up through every user row.
-    std::string ignored;
-    if (state.known && !keptUserRows(state)) userRowsIn(p.handle, state, &ignored);
-    return state.known;
-  }
+Database::StateRead Database::readState() {
+  return readInTurn([&] {
+    StateRead read;
+    Prepared p = Prepare(pool_, kSqlReadTransaction, {});
+    const int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
+    if (rc != SQLITE_ROW) {
+      read.failure = p.stmt != nullptr ? FailureText(p.handle.db()) : p.failure;
+      return read;
+    }
+    read.ok = true;
+    read.state = p.handle.State();
+    pool_.Rows().Advance(read.state);
+    return read;
+  });
+}
+
+namespace {
+
+// Visits the listing on the transaction open on `h`; false when it fails
+// (printed at its start, unprinted once rows came). `first` is called
+// before the first entry.
+bool visitListing(ConnectionPool::Handle& h,
+                  const std::function<void(const Message&)>& visit,
+                  const std::function<void()>& first) {
   std::string failure;
-  sqlite3_stmt* listing = p.handle.Prepare(kSqlMessagesGet, &failure);
+  sqlite3_stmt* listing = h.Prepare(kSqlMessagesGet, &failure);
   if (listing == nullptr) {
     reportFailure(failure);
     return false;
   }
   int rc = sqlite3_step(listing);
   if (rc != SQLITE_ROW) {
-    if (rc != SQLITE_DONE) {
-      reportFailure(FailureText(p.handle.db()));
-      return false;
-    }
-    return state.known;
+    if (rc == SQLITE_DONE) return true;
+    reportFailure(FailureText(h.db()));
+    return false;
   }
-  if (!zone_failure.empty()) reportFailure(zone_failure);
+  first();
   ListedRow row;
   do {
     row.Read(listing);
     visit(row.view);
   } while ((rc = sqlite3_step(listing)) == SQLITE_ROW);
-  return state.known && rc == SQLITE_DONE;
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool Database::MessagesGetWithState(
+    std::string_view viewer_ip,
+    const std::function<bool(const std::string& zone,
+                             const StoreState& state)>& begin,
+    const std::function<void(const Message&)>& visit) {
+  const std::string viewer(viewer_ip);
+  // Most pages are kept: the state comes from a read shared with the
+  // requests that ask at the same time, and the viewer's zone from what is
+  // kept of its row. That read is the request's one wait for the file's
+  // lock: when it fails, so does the listing.
+  const StateRead shared = state_reads_.Get([this] { return readState(); });
+  if (!shared.ok) {
+    reportFailure(shared.failure);
+    return false;
+  }
+  if (std::optional<UserRowCache::Entry> kept =
+          pool_.Rows().Find(shared.state, viewer);
+      kept && (kept->zone_known || !kept->has_row)) {
+    if (!begin(kept->zone, shared.state)) return true;
+    // The listing, in a transaction of its own: it belongs to the state
+    // begin was given only when that state still holds.
+    Prepared p = firstRow(pool_, kSqlReadTransaction, {});
+    if (p.stmt == nullptr) return false;
+    const bool same = p.handle.State().SameAs(shared.state);
+    return visitListing(p.handle, visit, [] {}) && same;
+  }
+
+  // Otherwise the state, the viewer's zone and the listing are read in one
+  // read transaction. Its start takes a share of the turn, so that the kept
+  // user rows can be brought to its state; the listing goes on without it.
+  StoreState state;
+  std::string zone_name;
+  std::string zone_failure;
+  Prepared p = readInTurn([&] {
+    Prepared t = firstRow(pool_, kSqlReadTransaction, {});
+    if (t.stmt == nullptr) return t;
+    state = t.handle.State();
+    UserRowCache::Entry entry;
+    if (userEntry(t.handle, state, pool_.Rows().Advance(state), viewer, &entry,
+                  &zone_failure)) {
+      zone_name = std::move(entry.zone);
+    } else {
+      state = StoreState();
+    }
+    return t;
+  });
+  if (p.stmt == nullptr) return false;
+  if (!begin(zone_name, state)) return state.known;
+  return visitListing(p.handle, visit,
+                      [&] {
+                        if (!zone_failure.empty()) reportFailure(zone_failure);
+                      }) &&
+         state.known;
 }
 
 void Database::MessagesGet(
@@ -356,58 +515,83 @@ void Database::MessagesGet(
   } while (sqlite3_step(p.stmt) == SQLITE_ROW);
 }
 
-Database::Snapshot Database::sharedSnapshot(bool count) {
-  return shared_reads_.Get(
-      count, [this](bool any_count) { return readSnapshot(any_count); });
-}
-
-Database::Snapshot Database::readSnapshot(bool count) {
+Database::Snapshot Database::readSnapshot() {
   Snapshot snapshot;
   snapshot.writes = UserWrites();
   return readInTurn([&]() -> Snapshot {
-    std::string failure;
     Prepared p = Prepare(pool_, kSqlReadTransaction, {});
-    int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
+    const int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
     if (rc != SQLITE_ROW) {
-      failure = p.stmt != nullptr ? FailureText(p.handle.db()) : p.failure;
-      snapshot.rows_failure = failure;
-      snapshot.count_failure = failure;
-      snapshot.counted = count;
+      snapshot.rows_failure =
+          p.stmt != nullptr ? FailureText(p.handle.db()) : p.failure;
       return snapshot;
     }
-    const StoreState state = p.handle.State();
-    snapshot.rows = userRowsIn(p.handle, state, &snapshot.rows_failure);
-    if (!count) return snapshot;
-    snapshot.counted = true;
-    {
-      MutexLock lock(&cache_mu_);
-      if (state.SameAs(count_state_)) {
-        snapshot.count = count_;
-        return snapshot;
-      }
-    }
-    sqlite3_stmt* query = p.handle.Prepare(kSqlMessagesCount, &snapshot.count_failure);
-    if (query == nullptr) return snapshot;
-    rc = sqlite3_step(query);
-    if (rc != SQLITE_ROW) {
-      if (rc != SQLITE_DONE) snapshot.count_failure = FailureText(p.handle.db());
-      return snapshot;
-    }
-    snapshot.count = sqlite3_column_int64(query, 0);
-    if (state.known) {
-      MutexLock lock(&cache_mu_);
-      count_state_ = state;
-      count_ = snapshot.count;
-    }
+    snapshot.rows =
+        userRowsIn(p.handle, p.handle.State(), &snapshot.rows_failure);
     return snapshot;
   });
 }
 
 Database::UserRowsRead Database::UserRowsGet(bool report) {
-  Snapshot snapshot = sharedSnapshot(false);
+  Snapshot snapshot = shared_reads_.Get([this] { return readSnapshot(); });
   if (snapshot.rows == nullptr && report) reportFailure(snapshot.rows_failure);
   return UserRowsRead{std::move(snapshot.rows), snapshot.writes,
                       std::move(snapshot.rows_failure)};
+}
+
+Database::Count Database::readCount() {
+  return readInTurn([&]() -> Count {
+    Count count;
+    Prepared p = Prepare(pool_, kSqlReadTransaction, {});
+    int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
+    if (rc != SQLITE_ROW) {
+      count.failure = p.stmt != nullptr ? FailureText(p.handle.db()) : p.failure;
+      return count;
+    }
+    const StoreState state = p.handle.State();
+    {
+      MutexLock lock(&cache_mu_);
+      if (state.SameAs(count_state_)) {
+        count.count = count_;
+        return count;
+      }
+    }
+    // While no address is known to have several user rows, the listing's
+    // length is the number of messages; whether one has is counted once
+    // per change of the user rows (UserRowCache), not per state.
+    UserRowCache& cache = pool_.Rows();
+    const bool usable = cache.Advance(state);
+    std::optional<bool> several =
+        usable ? cache.SeveralRows(state) : std::nullopt;
+    if (usable && !several.has_value()) {
+      // Learnt for the states to come; a failure here is left to the
+      // count's own statement to meet and report.
+      std::string ignored;
+      sqlite3_stmt* test = p.handle.Prepare(kSqlSeveralRowsPerAddress, &ignored);
+      if (test != nullptr && sqlite3_step(test) == SQLITE_ROW) {
+        several = sqlite3_column_int64(test, 0) != 0;
+        cache.PutSeveralRows(state, *several);
+      }
+      if (test != nullptr) sqlite3_reset(test);
+    }
+    const bool total = several.has_value() && !*several;
+    sqlite3_stmt* query = p.handle.Prepare(
+        total ? kSqlMessagesTotal : kSqlMessagesCount, &count.failure);
+    if (query == nullptr) return count;
+    rc = sqlite3_step(query);
+    if (rc != SQLITE_ROW) {
+      if (rc != SQLITE_DONE) count.failure = FailureText(p.handle.db());
+      return count;
+    }
+    count.count = sqlite3_column_int64(query, 0);
+    sqlite3_reset(query);
+    if (state.known) {
+      MutexLock lock(&cache_mu_);
+      count_state_ = state;
+      count_ = count.count;
+    }
+    return count;
+  });
 }
 
 std::int64_t Database::MessagesCount() {
@@ -415,20 +599,20 @@ std::int64_t Database::MessagesCount() {
   // count left to SQLite's busy handler, which sleeps up to 100 ms between
   // tries, could miss every gap between them for its whole time-out: the
   // shared read takes the turn.
-  Snapshot snapshot = sharedSnapshot(true);
-  if (!snapshot.count_failure.empty()) {
-    reportFailure(snapshot.count_failure);
+  Count count = count_reads_.Get([this] { return readCount(); });
+  if (!count.failure.empty()) {
+    reportFailure(count.failure);
     return 0;
   }
-  return snapshot.count;
+  return count.count;
 }
 
 Database::DeleteResult Database::MessageDeleteIfOwner(
     std::string_view id, std::string_view ip, Clock::time_point deadline) {
   DeleteResult result;
   std::int64_t changes = 0;
-  result.status =
-      runWrite(kSqlMessageDeleteIfOwner, {id, ip}, &changes, deadline);
+  result.status = runWrite(kSqlMessageDeleteIfOwner, {id, ip}, &changes,
+                           deadline, UserRowCache::Changes::kMessages);
   if (result.status.ok()) result.deleted = changes;
   return result;
 }
@@ -438,7 +622,8 @@ void Database::DeleteOldMessages(std::int64_t minutes,
   if (minutes < 1) return;
   std::string modifier = std::to_string(minutes);
   modifier.insert(modifier.begin(), '-');
-  (void)writeReported(kSqlDeleteOldMessages, {modifier}, deadline);
+  (void)writeReported(kSqlDeleteOldMessages, {modifier}, deadline,
+                      UserRowCache::Changes::kMessages);
 }
 
 bool Database::RunAtomically(const std::function<void(StoreSection&)>& body) {
@@ -454,6 +639,11 @@ std::int64_t Database::TEST_BatchedMessageCount() {
 
 void Database::TEST_SetBeforeWrite(BeforeWrite hook) {
   before_write_ = std::move(hook);
+}
+
+void Database::TEST_SetBusyTimeout(int ms) {
+  pool_.TEST_SetBusyTimeout(ms);
+  pool_.Close();
 }
 
 }  // namespace parley

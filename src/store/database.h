@@ -53,12 +53,17 @@ namespace parley {
 // failure) leaves the queue and the batch as they were without the
 // caller's write, and passes to the caller.
 //
+// What the requests read of users is read per address and kept in the
+// pool's UserRowCache (user_rows.h), which every write records itself in:
+// a write costs the reads after it the rows it changed, not a read of
+// every user's row.
+//
 // Locks: the write turn is taken under the server's mu; under the turn the
 // post batch's mutex and the pool's (post_batch.h, connection_pool.h).
-// rows_mu_ and cache_mu_ (the kept user rows and count) are taken under
-// any of the caller's locks and under a share of the turn, rows_mu_ before
-// cache_mu_; cache_mu_ is a leaf, and so is the shared reads' lock,
-// which is let go before the turn is asked for.
+// rows_mu_ and cache_mu_ (UserRowsGet's rows and the kept count) are taken
+// under any of the caller's locks and under a share of the turn, rows_mu_
+// before cache_mu_; cache_mu_ is a leaf, and so are the shared reads' lock,
+// which is let go before the turn is asked for, and the UserRowCache's.
 class Database : public Store {
  public:
   // How long a write may wait for the file's write lock, in the queue and
@@ -102,6 +107,8 @@ class Database : public Store {
   bool UserNameExists(std::string_view username) override EXCLUDES(turn_);
   std::optional<std::string> UserNameGet(std::string_view ip) override
       EXCLUDES(turn_);
+  // In a share of the turn: the kept names, and those of the addresses
+  // not kept in one statement.
   std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips)
       override EXCLUDES(turn_);
 
@@ -120,16 +127,27 @@ class Database : public Store {
   void MessagesGet(std::string_view viewer_ip,
                    const std::function<void(const std::string& zone)>& zone,
                    const std::function<void(const Message&)>& visit) override;
-  // A failure that keeps the transaction from starting is the listing's
-  // first failure (begin is then not called); a failure to read the zone
-  // makes the zone "" and the state unknown, and is printed after the first
-  // message, when a listing finds one. Takes no turn, as MessagesGet.
+  // The state comes from a read transaction shared with the callers that
+  // ask at once (at most kSharedReads run at once, each in a share of the
+  // turn), and the viewer's zone from what is kept of its row
+  // (UserRowCache): a caller whose begin returns false reads nothing of
+  // its own. A caller whose listing is wanted, or whose zone is not kept,
+  // reads in a transaction of its own (the state and zone in a share of
+  // the turn, the listing without it, as MessagesGet); a listing that finds
+  // another state than the shared read's is not that state's (false).
+  //
+  // Failures: one that keeps the shared read from starting is the
+  // listing's first failure (begin is then not called): the caller waits
+  // for the file's lock once, and a listing that cannot begin within the
+  // busy time-out fails then. A failure to read the zone makes the zone ""
+  // and the state unknown, and is printed after the first message, when a
+  // listing finds one.
   bool MessagesGetWithState(
       std::string_view viewer_ip,
       const std::function<bool(const std::string& zone,
                                const StoreState& state)>& begin,
       const std::function<void(const Message&)>& visit) override
-      EXCLUDES(rows_mu_, cache_mu_);
+      EXCLUDES(turn_);
   // One read transaction on a connection of the pool, as
   // MessagesGetWithState's; takes no turn. Defined in message_window.cpp.
   bool MessagesWindowGet(
@@ -137,17 +155,19 @@ class Database : public Store {
       const std::function<bool(const WindowHead&)>& head,
       const std::function<void(const Message&)>& visit,
       WindowTotals* totals = nullptr) override;
-  // At most kSharedReads shared transactions run at once, each in a share
-  // of the turn. The rows are read anew only when the state has changed
-  // since they were last read (here, or by MessagesGetWithState).
+  // Every user row. At most kSharedReads shared transactions run at once,
+  // each in a share of the turn. The rows are read anew only when the
+  // state has changed since they were last read.
   UserRowsRead UserRowsGet(bool report = true) override
       EXCLUDES(turn_, rows_mu_, cache_mu_);
   std::uint64_t UserWrites() const override {
     return user_writes_.load(std::memory_order_acquire);
   }
-  // Counted by SQLite in a transaction shared as UserRowsGet's. The count is
-  // kept with the state it was counted in, and a count in the same state is
-  // not counted again.
+  // Counted by SQLite in a transaction shared by the callers that ask at
+  // once, in a share of the turn. The count is kept with the state it was
+  // counted in, and a count in the same state is not counted again; while
+  // no address is known to hold several user rows (UserRowCache) the
+  // messages alone are counted.
   std::int64_t MessagesCount() override
       EXCLUDES(turn_, rows_mu_, cache_mu_);
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
@@ -164,25 +184,41 @@ class Database : public Store {
 
   void Close() override;
 
+  // Locks "<path>.lock" (ConnectionPool::Claim) for as long as the store
+  // lives; false, with one line printed, when another process holds it.
+  bool Claim() override { return pool_.Claim(); }
+
   // How many messages were written in transactions shared with others (for
   // tests).
   std::int64_t TEST_BatchedMessageCount();
   // Called inside the write turn before each write statement (for tests,
   // which make it throw). Set before the writes it is to see.
   void TEST_SetBeforeWrite(BeforeWrite hook);
+  // Replaces the busy time-out of the connections (for tests, which cannot
+  // wait 5 s), closing the idle ones. Writes keep their own deadlines.
+  void TEST_SetBusyTimeout(int ms);
+  // How many user rows, and how many bytes of their names and zone names,
+  // the store's reads have fetched so far (for tests).
+  std::uint64_t TEST_UserRowsRead() const { return rows_read_.load(); }
+  std::uint64_t TEST_UserBytesRead() const { return bytes_read_.load(); }
+  // What is kept of single user rows (for tests).
+  UserRowCache& TEST_Rows() { return pool_.Rows(); }
 
  private:
   // Runs one write statement in the write turn, waiting for the turn until
   // `deadline` at most (and then once without it: see the class comment).
   // Sets *changes (if given) on success.
+  // The write is recorded as one that may change `what` (UserRowCache).
   Status runWrite(std::string_view sql,
                   std::initializer_list<std::string_view> values,
-                  std::int64_t* changes, Clock::time_point deadline)
+                  std::int64_t* changes, Clock::time_point deadline,
+                  UserRowCache::Changes what, std::string_view ip = {})
       EXCLUDES(turn_);
   // runWrite that prints the failure; returns whether there was none.
   bool writeReported(std::string_view sql,
                      std::initializer_list<std::string_view> values,
-                     Clock::time_point deadline) EXCLUDES(turn_);
+                     Clock::time_point deadline, UserRowCache::Changes what,
+                     std::string_view ip = {}) EXCLUDES(turn_);
   // Runs `read` with a share of the turn when one comes within
   // kReadTurnWait, without it otherwise.
   template <typename Read>
@@ -195,21 +231,38 @@ class Database : public Store {
   // it fails.
   bool readTimezone(ConnectionPool::Handle& listing, std::string_view ip,
                     std::string* zone_name, std::string* failure);
-  // What one shared read transaction found (UserRowsGet, MessagesCount).
+  // The entry of `ip` (UserRowCache) in the read transaction open on `h`
+  // in `state`, with its zone name: the kept one, or read on `h` (the
+  // zone alone by the row's id when the rest is kept) and kept, when
+  // `usable` (what UserRowCache::Advance said for `state`). False with
+  // *failure set when a read fails.
+  bool userEntry(ConnectionPool::Handle& h, const StoreState& state,
+                 bool usable, const std::string& ip,
+                 UserRowCache::Entry* entry, std::string* failure);
+  // What one shared read transaction of UserRowsGet found.
   struct Snapshot {
     std::uint64_t writes = 0;  // UserWrites before the transaction began
     std::shared_ptr<const UserRows> rows;  // null on a failure
     std::string rows_failure;
-    bool counted = false;  // asked for, and read
-    std::int64_t count = 0;
-    std::string count_failure;
   };
-  // The snapshot of a transaction that begins after the call, shared with
-  // the other callers that ask before it begins; with the count when any of
-  // them asks for it.
-  Snapshot sharedSnapshot(bool count) EXCLUDES(turn_);
   // Reads one snapshot, in a share of the turn.
-  Snapshot readSnapshot(bool count) EXCLUDES(turn_, rows_mu_, cache_mu_);
+  Snapshot readSnapshot() EXCLUDES(turn_, rows_mu_, cache_mu_);
+  // What one shared read transaction of MessagesGetWithState found: the
+  // state (with the kept user rows brought to it), or the failure.
+  struct StateRead {
+    bool ok = false;
+    StoreState state;
+    std::string failure;
+  };
+  // Reads the state, in a share of the turn.
+  StateRead readState() EXCLUDES(turn_);
+  // What one shared read transaction of MessagesCount found.
+  struct Count {
+    std::int64_t count = 0;
+    std::string failure;  // empty on success
+  };
+  // Counts, in a share of the turn.
+  Count readCount() EXCLUDES(turn_, cache_mu_);
   // The kept user rows when they were read in `state`, else null.
   std::shared_ptr<const UserRows> keptUserRows(const StoreState& state)
       EXCLUDES(cache_mu_);
@@ -235,8 +288,14 @@ class Database : public Store {
   // A leaf lock over what is kept from earlier reads.
   Mutex cache_mu_;
   std::shared_ptr<const UserRows> user_rows_ GUARDED_BY(cache_mu_);
-  // The shared read transactions (their lock is a leaf).
+  // The shared read transactions (their locks are leaves).
   SharedRead<Snapshot> shared_reads_{kSharedReads};
+  SharedRead<Count> count_reads_{kSharedReads};
+  SharedRead<StateRead> state_reads_{kSharedReads};
+  // What has been read from users: rows and the bytes of their names and
+  // zone names (for tests).
+  std::atomic<std::uint64_t> rows_read_{0};
+  std::atomic<std::uint64_t> bytes_read_{0};
   // Counted by writeReported, after each write.
   std::atomic<std::uint64_t> user_writes_{0};
   StoreState count_state_ GUARDED_BY(cache_mu_);

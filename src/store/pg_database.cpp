@@ -383,6 +383,19 @@ bool PgDatabase::MessagesGetWithState(
     const std::function<bool(const std::string& zone,
                              const StoreState& state)>& begin,
     const std::function<void(const Message&)>& visit) {
+  // Most pages are kept: the state and the viewer's zone come first from
+  // the user rows read shared with the requests that ask at once, and the
+  // listing is read only when begin wants it. It belongs to that state only
+  // when it was read in the same change count.
+  if (const std::shared_ptr<const UserRows> rows = UserRowsGet(false).rows) {
+    if (!begin(rows->ZoneOf(std::string(viewer_ip)), rows->state)) return true;
+    std::optional<PgResult> listed =
+        fetch(kPgMessagesForViewer, {PgParam::Bytes(viewer_ip)});
+    if (!listed.has_value()) return false;
+    const ViewerState viewer = viewerOf(listed->get());
+    visitListed(listed->get(), 1, 1, visit);
+    return static_cast<std::uint64_t>(viewer.version) == rows->state.change;
+  }
   std::optional<PgResult> result =
       fetch(kPgMessagesForViewer, {PgParam::Bytes(viewer_ip)});
   if (!result.has_value()) return false;

@@ -197,9 +197,13 @@ class PgDatabase : public Store {
   void MessagesGet(std::string_view viewer_ip,
                    const std::function<void(const std::string& zone)>& zone,
                    const std::function<void(const Message&)>& visit) override;
-  // The state is the change count (pg_statements.h), read in the listing's
-  // statement, so a state names what every server had committed when the
-  // listing was read. It is known whenever the listing was read; begin is
+  // The state is the change count (pg_statements.h): first the one of the
+  // user rows read shared with the callers that ask at once (UserRowsGet),
+  // with the viewer's zone from them, so that a caller whose begin returns
+  // false reads no listing; the listing's statement reads it again, and a
+  // listing of another change count is not that state's (false). When the
+  // user rows cannot be read, the state and zone come from the listing's
+  // statement alone. It is known whenever the listing was read; begin is
   // also called with no messages.
   bool MessagesGetWithState(
       std::string_view viewer_ip,

@@ -65,8 +65,9 @@ Status PostBatch::Add(std::string_view ip, std::string_view content,
   }
   // Its time ran out in the queue: one try without waiting for the lock.
   if (alone) {
-    message.outcome = StepWrite(*pool_, *before_write_, kSqlMessageAdd,
-                                {ip, content}, nullptr, message.deadline);
+    message.outcome =
+        StepWrite(*pool_, *before_write_, kSqlMessageAdd, {ip, content},
+                  nullptr, message.deadline, UserRowCache::Changes::kMessages);
   }
   return message.outcome;
 }
@@ -119,8 +120,9 @@ void PostBatch::endBatch(const std::vector<Pending*>& batch) {
 
 void PostBatch::addMessages(const std::vector<Pending*>& batch) {
   const auto alone = [this](Pending* m) {
-    m->outcome = StepWrite(*pool_, *before_write_, kSqlMessageAdd,
-                           {m->ip, m->content}, nullptr, m->deadline);
+    m->outcome =
+        StepWrite(*pool_, *before_write_, kSqlMessageAdd, {m->ip, m->content},
+                  nullptr, m->deadline, UserRowCache::Changes::kMessages);
     m->settled = true;
   };
   if (batch.size() == 1) return alone(batch[0]);
@@ -132,8 +134,12 @@ void PostBatch::addMessages(const std::vector<Pending*>& batch) {
   std::string failure;
   bool busy = false;
   {
+    // Ended before any message is written alone.
+    UserRowCache::Write record(&pool_->Rows(),
+                               UserRowCache::Changes::kMessages);
     ConnectionPool::Handle handle = pool_->Acquire();
     if (!handle.ok()) {
+      record.End(UserRowCache::Outcome::kNothing);
       for (Pending* m : batch) alone(m);
       return;
     }
@@ -157,11 +163,13 @@ void PostBatch::addMessages(const std::vector<Pending*>& batch) {
       sqlite3_clear_bindings(stmt);
       return rc == SQLITE_DONE;
     };
+    const int pages_before = PagesWritten(db);
     bool ok = step("BEGIN IMMEDIATE", {});
     for (std::size_t i = 0; ok && i < batch.size(); ++i) {
       ok = step(kSqlMessageAdd, {batch[i]->ip, batch[i]->content});
     }
     if (ok && step("COMMIT", {})) {
+      record.End(CommitOutcome(db, pages_before));
       for (Pending* m : batch) {
         m->outcome = Status();
         m->settled = true;
@@ -177,6 +185,11 @@ void PostBatch::addMessages(const std::vector<Pending*>& batch) {
       failure = kept;
       busy = kept_busy;
     }
+    // Rolled back (or closed by the pool, which rolls back): a batch that
+    // waited for the lock committed nothing; of another failure (the disk)
+    // that is not sure.
+    record.End(busy ? UserRowCache::Outcome::kNothing
+                    : UserRowCache::Outcome::kUnknown);
   }
   // The lock is held elsewhere: the messages whose time is up fail with
   // that text, the others wait for the next batch. Writing each alone now

@@ -55,16 +55,63 @@ Prepared Prepare(ConnectionPool& pool, std::string_view sql,
 Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
                  std::string_view sql,
                  std::initializer_list<std::string_view> values,
-                 std::int64_t* changes, StoreClock::time_point deadline) {
+                 std::int64_t* changes, StoreClock::time_point deadline,
+                 UserRowCache::Changes what, std::string_view ip) {
   if (before_write) before_write();
-  Prepared p = Prepare(pool, sql, values, deadline);
-  if (p.stmt == nullptr) return Status::Failure(std::move(p.failure));
-  const int rc = sqlite3_step(p.stmt);
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    return Status::Failure(FailureText(p.handle.db()));
+  UserRowCache::Write record(&pool.Rows(), what, ip);
+  for (bool again = true;; again = false) {
+    Prepared p = Prepare(pool, sql, values, deadline);
+    if (p.stmt == nullptr) {
+      record.End(UserRowCache::Outcome::kNothing);
+      return Status::Failure(std::move(p.failure));
+    }
+    const int pages_before = PagesWritten(p.handle.db());
+    const int rc = sqlite3_step(p.stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      // The file was renamed over: once more on the file now at the path.
+      if (again &&
+          sqlite3_extended_errcode(p.handle.db()) == SQLITE_READONLY_DBMOVED &&
+          pool.Reopen(p.handle)) {
+        continue;
+      }
+      record.End(FailedWriteOutcome(p.handle.db()));
+      return Status::Failure(FailureText(p.handle.db()));
+    }
+    record.End(CommitOutcome(p.handle.db(), pages_before));
+    if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
+    return Status();
   }
-  if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
-  return Status();
+}
+
+int PagesWritten(sqlite3* db) {
+  int current = 0;
+  int highest = 0;
+  if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest,
+                        0) != SQLITE_OK) {
+    return -1;
+  }
+  return current;
+}
+
+UserRowCache::Outcome CommitOutcome(sqlite3* db, int pages_before) {
+  const int pages_after = PagesWritten(db);
+  if (pages_before < 0 || pages_after < 0) {
+    return UserRowCache::Outcome::kUnknown;
+  }
+  return pages_after != pages_before ? UserRowCache::Outcome::kOneCommit
+                                     : UserRowCache::Outcome::kNothing;
+}
+
+UserRowCache::Outcome FailedWriteOutcome(sqlite3* db) {
+  switch (sqlite3_errcode(db)) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+      return UserRowCache::Outcome::kNothing;
+    default:
+      return UserRowCache::Outcome::kUnknown;
+  }
 }
 
 }  // namespace parley

@@ -57,11 +57,30 @@ Prepared Prepare(ConnectionPool& pool, std::string_view sql,
 // new connection reads the schema, which would otherwise meet the other
 // writers' locks inside SQLite's busy handler), or the deadline has passed
 // and the statement is tried once without waiting. Sets *changes (if given)
-// on success.
+// on success. A write refused because the file was renamed over
+// (SQLITE_READONLY_DBMOVED) is tried once more on a new connection when
+// the pool reopens (ConnectionPool::Reopen).
+// The write is recorded in the pool's UserRowCache as one that may change
+// `what` (the rows of address `ip` for kUserRows).
 Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
                  std::string_view sql,
                  std::initializer_list<std::string_view> values,
-                 std::int64_t* changes, StoreClock::time_point deadline);
+                 std::int64_t* changes, StoreClock::time_point deadline,
+                 UserRowCache::Changes what, std::string_view ip = {});
+
+// How many pages the connection has written to its files so far
+// (SQLITE_DBSTATUS_CACHE_WRITE); -1 when not known.
+int PagesWritten(sqlite3* db);
+// How a write transaction that committed on `db` ended, `pages_before`
+// being PagesWritten when it began: a commit that changed the file wrote
+// its first page at least (with the change counter), one that changed
+// nothing wrote none (an UPDATE to the values a row holds changes a row
+// and no page).
+UserRowCache::Outcome CommitOutcome(sqlite3* db, int pages_before);
+// How a write statement that failed with the last error of `db` ended: a
+// refusal (a constraint, a lock, a read-only file) commits nothing; of
+// anything else it is not known.
+UserRowCache::Outcome FailedWriteOutcome(sqlite3* db);
 
 }  // namespace parley
 

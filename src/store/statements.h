@@ -41,9 +41,16 @@ inline constexpr std::string_view kSqlUserGetTimezone =
 // json_each cuts a string at an escaped NUL, while hex() carries every byte.
 // The type test keeps the match exact: a text parameter never equals a blob.
 inline constexpr std::string_view kSqlUserNamesGet =
-    "SELECT ip_address, username FROM users "
+    "SELECT ip_address, username, id FROM users "
     "WHERE typeof(ip_address) = 'text' "
     "AND hex(ip_address) IN (SELECT value FROM json_each(?)) ORDER BY id";
+// One address's rows, lowest id first (SQLite scans users in id order),
+// for what is kept of it (UserRowCache).
+inline constexpr std::string_view kSqlUserRow =
+    "SELECT id, username, timezone FROM users WHERE ip_address = ?";
+// The zone name of one row, found by its id.
+inline constexpr std::string_view kSqlUserZoneById =
+    "SELECT timezone FROM users WHERE id = ?";
 // Every address's user rows, lowest id first, for UserRows: only text
 // addresses, as a text parameter equals no blob.
 inline constexpr std::string_view kSqlUserRows =
@@ -77,6 +84,13 @@ inline constexpr std::string_view kSqlMessagesCount =
     "THEN (SELECT count(*) FROM messages "
     "LEFT JOIN users ON messages.ip_address = users.ip_address) "
     "ELSE total.n END FROM (SELECT count(*) AS n FROM messages) AS total";
+// The listing's length while no address has several user rows, and
+// whether one has.
+inline constexpr std::string_view kSqlMessagesTotal =
+    "SELECT count(*) FROM messages";
+inline constexpr std::string_view kSqlSeveralRowsPerAddress =
+    "SELECT EXISTS "
+    "(SELECT 1 FROM users GROUP BY ip_address HAVING count(*) > 1)";
 inline constexpr std::string_view kSqlMessageDeleteIfOwner =
     "DELETE FROM messages WHERE id = ? AND ip_address = ?";
 inline constexpr std::string_view kSqlDeleteOldMessages =

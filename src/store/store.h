@@ -109,8 +109,9 @@ class Store : public StoreSection {
   virtual void DbCreateTableUsers(
       Clock::time_point deadline = WriteDeadline()) = 0;
 
-  // For each address, the name UserNameGet would yield ("" for none), in
-  // one statement. On failure every element is "".
+  // For each address, the name UserNameGet would yield ("" for none), all
+  // read in one snapshot (in one statement, but for the names a store
+  // keeps). On failure every element is "".
   virtual std::vector<std::string> UserNamesGet(
       const std::vector<std::string>& ips) = 0;
 
@@ -130,14 +131,19 @@ class Store : public StoreSection {
       std::string_view viewer_ip,
       const std::function<void(const std::string& zone)>& zone,
       const std::function<void(const Message&)>& visit) = 0;
-  // The listing for the viewer at `viewer_ip` as a cache of pages wants it,
-  // all in one read transaction (one snapshot): first the viewer's zone
-  // name (as MessagesGet reads it) and the state that the transaction reads
-  // (store_state.h), passed to `begin`; then, only when begin returns true,
-  // the entries, passed to `visit` as MessagesGet passes them. Returns
-  // whether begin saw a known state and the listing it asked for read every
-  // entry without a failure: only then does what was listed belong to that
-  // state. Prints what MessagesGet prints for the same listing.
+  // The listing for the viewer at `viewer_ip` as a cache of pages wants it:
+  // first the viewer's zone name (as MessagesGet reads it) and the state
+  // (store_state.h) that it was read in, passed to `begin`; then, only when
+  // begin returns true, the entries, passed to `visit` as MessagesGet
+  // passes them. The state and zone may come from a read shared with the
+  // callers that ask at once, so that a caller whose begin returns false
+  // costs little; the listing is then read on its own. Returns whether
+  // begin saw a known state and the listing it asked for read every entry
+  // of that same state without a failure: only then does what was listed
+  // belong to that state (a listing found in a later state is visited all
+  // the same, and false returned). Prints what MessagesGet prints for the
+  // same listing; a read that fails before begin is the listing's failure,
+  // so a caller waits for the store's locks once.
   virtual bool MessagesGetWithState(
       std::string_view viewer_ip,
       const std::function<bool(const std::string& zone,
@@ -244,6 +250,13 @@ class Store : public StoreSection {
 
   // Closes every idle connection; later statements open new ones.
   virtual void Close() = 0;
+
+  // Called once before the store is first used: takes what keeps other
+  // processes from using the same store when it is one that one server
+  // alone may use. Returns false, having printed one line that names the
+  // store, when another process holds it; the server then does not start.
+  // A store that several servers share claims nothing.
+  virtual bool Claim() { return true; }
 };
 
 }  // namespace parley

@@ -241,9 +241,13 @@ TEST(OperatorTest, TheServiceManagerIsToldReadyOnceTheServerListens) {
   // The datagram came after listen: a connection is accepted at once.
   EXPECT_EQ(200, Fetch(port, "GET", "/ping").status);
 
-  // A server that cannot listen says nothing and exits with 1.
+  // A server that cannot listen says nothing and exits with 1 (on a file
+  // of its own: one server per database file).
+  WriteFile(dir.File("c2.json"),
+            R"({"server": {"ipAddress": "127.0.0.1", "port": )" +
+                std::to_string(port) + R"(}, "paths": {"databasePath": "c2.db"}})");
   setenv("NOTIFY_SOCKET", notify.name().c_str(), 1);
-  test::RunResult taken = RunBinary({PARLEY_BINARY, "c.json"}, dir.path());
+  test::RunResult taken = RunBinary({PARLEY_BINARY, "c2.json"}, dir.path());
   unsetenv("NOTIFY_SOCKET");
   EXPECT_EQ(1, taken.status);
   EXPECT_NE(std::string::npos, taken.out.find("address already in use"));

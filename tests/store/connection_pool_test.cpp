@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "testutil/temp_dir.h"
 
@@ -117,3 +120,72 @@ TEST_F(ConnectionPoolTest, StatementsArePreparedOncePerConnectionAndReset) {
 }  // namespace
 }  // namespace parley
 
+
+namespace parley {
+namespace {
+
+// Runs one statement on `h`; its SQLite result code.
+int run(ConnectionPool::Handle& h, std::string_view sql) {
+  std::string failure;
+  sqlite3_stmt* stmt = h.Prepare(sql, &failure);
+  if (stmt == nullptr) return SQLITE_ERROR;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  return sqlite3_extended_errcode(h.db()) == SQLITE_READONLY_DBMOVED
+             ? SQLITE_READONLY_DBMOVED
+             : rc;
+}
+
+TEST_F(ConnectionPoolTest, OneProcessAloneClaimsTheFile) {
+  ConnectionPool first(path_);
+  ConnectionPool second(path_);
+  EXPECT_TRUE(first.Claim());
+  // Another open description of the side file, as another process has.
+  EXPECT_FALSE(second.Claim());
+  {
+    ConnectionPool third(path_);
+    EXPECT_FALSE(third.Claim());
+  }
+  EXPECT_TRUE(std::filesystem::exists(path_ + ".lock"));
+  // A directory that is not there takes nothing and stops nothing.
+  ConnectionPool nowhere(dir_.File("no/such/chat.db"));
+  EXPECT_TRUE(nowhere.Claim());
+}
+
+TEST_F(ConnectionPoolTest, AFileRenamedOverThePathIsReopened) {
+  ConnectionPool pool(path_);
+  const std::string other = dir_.File("other.db");
+  {
+    ConnectionPool::Handle h = pool.Acquire();
+    ASSERT_EQ(SQLITE_DONE, run(h, "CREATE TABLE t (x)"));
+    ConnectionPool maker(other);
+    ConnectionPool::Handle m = maker.Acquire();
+    ASSERT_EQ(SQLITE_DONE, run(m, "CREATE TABLE t (x)"));
+    ASSERT_EQ(SQLITE_DONE, run(m, "INSERT INTO t VALUES ('other')"));
+  }
+  ConnectionPool::Handle in_use = pool.Acquire();  // opened on the old file
+  ASSERT_EQ(0, std::rename(other.c_str(), path_.c_str()));
+
+  // A write on the old file is refused; the pool reopens on the new one.
+  EXPECT_EQ(SQLITE_READONLY_DBMOVED, run(in_use, "INSERT INTO t VALUES (1)"));
+  EXPECT_TRUE(pool.Reopen(in_use));
+  EXPECT_TRUE(pool.Reopen(in_use));  // already reopened: try again all the same
+  {
+    ConnectionPool::Handle h = pool.Acquire();
+    EXPECT_EQ(SQLITE_DONE, run(h, "INSERT INTO t VALUES ('new')"));
+  }
+  // The old connection is closed when returned, not pooled again.
+  { ConnectionPool::Handle returned = std::move(in_use); }
+  EXPECT_EQ(1u, pool.TEST_IdleCount());
+
+  // A file deleted and not replaced is not reopened: a new file there
+  // would hold no tables.
+  ConnectionPool::Handle h = pool.Acquire();
+  ASSERT_EQ(0, std::remove(path_.c_str()));
+  EXPECT_EQ(SQLITE_READONLY_DBMOVED, run(h, "INSERT INTO t VALUES (2)"));
+  EXPECT_FALSE(pool.Reopen(h));
+}
+
+}  // namespace
+}  // namespace parley
