@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -196,7 +197,7 @@ TEST_P(PgBouncerTest, TransactionPoolingStoresEveryAnsweredPostOnce) {
   // lock held elsewhere fails after it instead of waiting on (the lock is
   // let go after 30 s, should the wait not end).
   side.Exec("BEGIN; LOCK TABLE messages IN ACCESS EXCLUSIVE MODE");
-  int blocked_status = 0;
+  std::atomic<int> blocked_status{0};
   std::thread blocked([&] {
     blocked_status =
         test::Fetch(port, "PUT", "/messages", "{\"message\":\"blocked\"}", {},
@@ -208,7 +209,7 @@ TEST_P(PgBouncerTest, TransactionPoolingStoresEveryAnsweredPostOnce) {
   }
   side.Exec("ROLLBACK");
   blocked.join();
-  EXPECT_EQ(500, blocked_status);
+  EXPECT_EQ(500, blocked_status.load());
   const std::string out = server.Stdout();
   EXPECT_NE(std::string::npos, out.find("canceling statement due to lock timeout"))
       << out;
