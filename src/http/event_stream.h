@@ -66,7 +66,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 class EventStreamHub {
  public:
   struct Options {
-    int threads = 2;
+    int threads = 4;
     std::chrono::milliseconds heartbeat{25000};
     std::size_t max_queued = 256 * 1024;
   };
