@@ -154,7 +154,13 @@ void EventFeed::run() {
 }
 
 std::uint64_t EventFeed::CatchUp() {
+  // A look that began after this call read the store after it: when one
+  // has ended by the time the lock is had, it answers this call too, so
+  // that many requests at once cost a few looks.
+  const std::uint64_t ticket = looks_begun_.load(std::memory_order_acquire);
   MutexLock lock(&feed_mu_);
+  if (looks_begun_.load(std::memory_order_relaxed) > ticket) return log_.Last();
+  looks_begun_.fetch_add(1, std::memory_order_release);
   catchUp();
   return log_.Last();
 }

@@ -5,6 +5,7 @@
 #ifndef PARLEY_CHAT_EVENTS_H_
 #define PARLEY_CHAT_EVENTS_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -116,6 +117,8 @@ class EventFeed {
   ChangeLog log_;
 
   Mutex feed_mu_;
+  // Looks begun so far; incremented under feed_mu_, read without it.
+  std::atomic<std::uint64_t> looks_begun_{0};
   bool based_ GUARDED_BY(feed_mu_) = false;
   StoreState state_ GUARDED_BY(feed_mu_);
   std::int64_t count_ GUARDED_BY(feed_mu_) = 0;
