@@ -342,6 +342,8 @@ TEST(EventsTest, AppliedEventsShowWhatTheListingShows) {
   for (auto& v : viewers) resets_seen += v->resets();
   std::printf("[ figures  ] %d steps, %d resets over %zu viewers\n", kSteps,
               resets_seen, viewers.size());
+  // Nothing on standard error: no sanitizer finding either.
+  EXPECT_EQ("", s.process().Stderr());
 }
 
 TEST(EventsTest, ResumingMissesNothingAndRepeatsNothing) {
@@ -438,6 +440,7 @@ TEST(EventsTest, AReaderThatDoesNotReadIsEndedAndTheOthersGetEverything) {
   reading.join();
   std::printf("[ figures  ] slow reader ended after %d posts of 64 KiB\n",
               posts);
+  EXPECT_EQ("", s.process().Stderr());
 }
 
 TEST(EventsTest, ThousandsOfOpenStreamsHoldNoThread) {
@@ -476,6 +479,7 @@ TEST(EventsTest, ThousandsOfOpenStreamsHoldNoThread) {
               "(%.1f KiB per stream)\n",
               kManyStreams, threads, rss_before, rss_after,
               static_cast<double>(rss_after - rss_before) / kManyStreams);
+  EXPECT_EQ("", s.process().Stderr());
 }
 
 TEST(EventsTest, AnOpenStreamKeepsItsClientPresent) {
