@@ -81,17 +81,31 @@ struct EventFeed::ShardViewers {
 EventFeed::EventFeed(
     Store* store, ZoneCache* zones,
     std::function<void(const std::vector<std::string>&)> keep_present,
-    Options options)
+    Options options, std::unique_ptr<PgListener> listener)
     : store_(store),
       zones_(zones),
       keep_present_(std::move(keep_present)),
       options_(options),
       log_(firstNumber(), options.window),
-      hub_(options.streams) {
+      hub_(options.streams),
+      listener_(std::move(listener)) {
   for (int i = 0; i < hub_.shards(); ++i) {
     shards_.push_back(std::make_unique<ShardViewers>());
   }
   thread_ = std::thread([this] { run(); });
+  if (listener_) {
+    listen_thread_ = std::thread([this] {
+      for (;;) {
+        const bool notified = listener_->Wait(options_.poll);
+        {
+          MutexLock lock(&wake_mu_);
+          if (stop_) return;
+          if (notified) woken_ = true;
+        }
+        if (notified) wake_.NotifyOne();
+      }
+    });
+  }
 }
 
 EventFeed::~EventFeed() {
@@ -101,6 +115,10 @@ EventFeed::~EventFeed() {
   }
   wake_.NotifyAll();
   thread_.join();
+  if (listener_) {
+    listener_->Interrupt();
+    listen_thread_.join();
+  }
 }
 
 void EventFeed::Wrote() {
@@ -109,6 +127,7 @@ void EventFeed::Wrote() {
     woken_ = true;
   }
   wake_.NotifyOne();
+  if (listener_) listener_->RequestNotify();
 }
 
 void EventFeed::Deleting() {

@@ -21,6 +21,7 @@
 
 #include "chat/change_log.h"
 #include "http/event_stream.h"
+#include "store/pg_listener.h"
 #include "store/store.h"
 #include "util/mutex.h"
 #include "zones/zone_cache.h"
@@ -64,10 +65,13 @@ class EventFeed {
 
   // Borrows `store` and `zones` for its life; `keep_present` is called
   // with the addresses of the open streams' clients once a poll, on the
-  // feed's thread, holding no lock of the feed's.
+  // feed's thread, holding no lock of the feed's. With `listener` (on a
+  // store that several servers share), every write of this server is
+  // notified to the others, and a notification of another's makes the
+  // feed look at once, on a thread of the listener's own.
   EventFeed(Store* store, ZoneCache* zones,
             std::function<void(const std::vector<std::string>&)> keep_present,
-            Options options);
+            Options options, std::unique_ptr<PgListener> listener = nullptr);
   // Stops the feed's thread and the streams' (closing every stream).
   ~EventFeed();
   EventFeed(const EventFeed&) = delete;
@@ -150,6 +154,10 @@ class EventFeed {
   // Destroyed before shards_, so that no job of a shard outlives them.
   EventStreamHub hub_;
   std::thread thread_;
+  // Null unless the store is shared; used by listen_thread_ (and its
+  // RequestNotify and Interrupt by any thread).
+  const std::unique_ptr<PgListener> listener_;
+  std::thread listen_thread_;
 };
 
 // The value of the first `name=value` pair of a query ("a=1&b=2"), as sent

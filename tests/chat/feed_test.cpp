@@ -2,7 +2,10 @@
 // become in the change log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/server.h"
@@ -113,6 +116,27 @@ TEST_P(FeedTest, OtherWritersChangesAreEventsOrResets) {
   post("m3");
   EXPECT_EQ(Changes{"reset"}, changes());
   EXPECT_EQ(Changes{}, changes());
+}
+
+TEST_P(FeedTest, AnotherServersWritesWakeThisOnesFeed) {
+  if (GetParam() != test::StoreKind::kPostgres) {
+    GTEST_SKIP() << "a SQLite file has one server";
+  }
+  std::unique_ptr<test::ServerHarness> other = test::ServerHarness::Beside(*h_);
+  EventFeed& theirs = other->server().Feed();
+  const std::uint64_t start = theirs.CatchUp();
+  post("from here");
+  // No stream is open there and nothing asks it to look: the notification
+  // of this server's write does.
+  for (int i = 0; i < 200 && theirs.Log().Last() == start; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::shared_ptr<const Change>> got;
+  ASSERT_TRUE(theirs.Log().After(start, &got));
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(Change::Kind::kMessage, got[0]->kind);
+  EXPECT_EQ("from here", got[0]->content);
+  EXPECT_EQ("ann", got[0]->sender);
 }
 
 PARLEY_ON_BOTH_STORES(FeedTest);
