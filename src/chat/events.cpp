@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <random>
 #include <utility>
 
 #include "chat/server.h"
@@ -21,14 +22,15 @@ namespace parley {
 
 namespace {
 
-// The first number of a run of this process: microseconds of the system
-// clock, so that a number given by an earlier run (which started earlier
-// and numbered fewer changes than a microsecond each) is below every
-// number of this one and is answered with a reset.
+// The number before the first change of a run of this process: a random
+// tag of 20 bits times 2^32, so that the numbers of another run or another
+// server are (but for one chance in a million) outside this run's and are
+// answered with a reset, and every number stays below 2^53, which a
+// page's script reads exactly.
 std::uint64_t firstNumber() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+  std::random_device random;
+  const std::uint64_t tag = (static_cast<std::uint64_t>(random()) & 0xfffff) | 1;
+  return tag << 32;
 }
 
 std::string eventText(std::uint64_t seq, std::string_view type,
