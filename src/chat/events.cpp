@@ -416,7 +416,7 @@ void EventFeed::deliver(int shard) {
     std::vector<std::shared_ptr<const Change>> own;
     const std::vector<std::shared_ptr<const Change>>* list = &changes;
     std::size_t begin = 0;
-    if (!whole || v.cursor < low) {
+    if (!whole) {
       if (!log_.After(v.cursor, &own)) {
         if (!reset_now) reset_now = resetText(last);
         v.cursor = last;
