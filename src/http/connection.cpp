@@ -3,12 +3,12 @@
 #include <poll.h>
 
 #include <array>
-#include <functional>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
