@@ -29,7 +29,8 @@ namespace {
 // page's script reads exactly.
 std::uint64_t firstNumber() {
   std::random_device random;
-  const std::uint64_t tag = (static_cast<std::uint64_t>(random()) & 0xfffff) | 1;
+  const std::uint64_t tag =
+      (static_cast<std::uint64_t>(random()) & 0xfffff) | 1;
   return tag << 32;
 }
 
@@ -71,8 +72,8 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 struct EventFeed::Viewer {
   std::shared_ptr<EventStream> out;
   std::string ip;
-  std::string zone;           // the zone name its times are shown in
-  std::uint64_t cursor = 0;   // the last change it was sent (or skipped)
+  std::string zone;          // the zone name its times are shown in
+  std::uint64_t cursor = 0;  // the last change it was sent (or skipped)
 };
 
 struct EventFeed::ShardViewers {
@@ -311,7 +312,8 @@ void EventFeed::catchUp() {
           break;
         }
         if (before->second.timezone != row.timezone) {
-          if (!zoned) zoned = std::make_shared<std::unordered_set<std::string>>();
+          if (!zoned)
+            zoned = std::make_shared<std::unordered_set<std::string>>();
           zoned->insert(ip);
           explained = true;
         }
@@ -379,7 +381,8 @@ void EventFeed::deliver(int shard) {
   // Each message formatted once per zone for this delivery, and each zone
   // looked up once.
   std::unordered_map<std::string, Zone> zones;
-  std::vector<std::unordered_map<std::string, std::shared_ptr<const std::string>>>
+  std::vector<
+      std::unordered_map<std::string, std::shared_ptr<const std::string>>>
       texts(changes.size());
   auto format = [&](const Change& c, const std::string& zone_name) {
     std::string data = "{\"id\":";
@@ -491,8 +494,8 @@ void EventFeed::Open(int fd, int version, const std::string& viewer,
       fd, std::move(first),
       [this, viewer, zone, cursor](EventStream* stream) {
         ShardViewers& sv = *shards_[static_cast<std::size_t>(stream->shard())];
-        sv.viewers.emplace(stream, Viewer{stream->shared_from_this(), viewer,
-                                          zone, cursor});
+        sv.viewers.emplace(
+            stream, Viewer{stream->shared_from_this(), viewer, zone, cursor});
         deliver(stream->shard());
       },
       [this, viewer](EventStream* stream) {

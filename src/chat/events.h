@@ -30,18 +30,18 @@ namespace parley {
 
 // How the feed learns changes. It keeps a model of the store: the state
 // its last look read (store_state.h), the number of messages and the
-// largest id, the user rows and their digest. A look that finds the same state is done.
-// Otherwise, in one read transaction, it reads the messages above the
-// largest id (each a `message` change, oldest first) and the totals; the
-// deletes this server noted (Deleted) become `delete` changes; and the
-// user rows are read. Whatever the model cannot explain is a `reset`: more
-// new messages than kCatchUpLimit, a message longer than kMaxEventContent,
-// a message listed more than once (an
-// address with several user rows), a count that does not add up (a delete
-// by someone else), a changed name, a new or removed user row or any other
-// change of the digest (every viewer), a changed zone alone (only the viewers at that address). A
-// change made in place by another process to a message's content, sender
-// or time is not seen.
+// largest id, the user rows and their digest. A look that finds the same
+// state is done. Otherwise, in one read transaction, it reads the messages
+// above the largest id (each a `message` change, oldest first) and the
+// totals; the deletes this server noted (Deleted) become `delete` changes;
+// and the user rows are read. Whatever the model cannot explain is a
+// `reset`: more new messages than kCatchUpLimit, a message longer than
+// kMaxEventContent, a message listed more than once (an address with
+// several user rows), a count that does not add up (a delete by someone
+// else), a changed name, a new or removed user row or any other change of
+// the digest (every viewer), a changed zone alone (only the viewers at that
+// address). A change made in place by another process to a message's
+// content, sender or time is not seen.
 //
 // Thread-safe. Locks, in order: feed_mu_ (one look at a time) -> the
 // store's reads -> the leaves (the log's, pending_mu_, open_mu_, wake_mu_).
@@ -137,7 +137,7 @@ class EventFeed {
 
   Mutex pending_mu_;
   std::vector<std::int64_t> pending_deletes_ GUARDED_BY(pending_mu_);
-  int deleting_ GUARDED_BY(pending_mu_) = 0;          // deletes running
+  int deleting_ GUARDED_BY(pending_mu_) = 0;  // deletes running
   std::uint64_t deletes_begun_ GUARDED_BY(pending_mu_) = 0;
 
   // The addresses of the open streams' clients, one entry per stream.

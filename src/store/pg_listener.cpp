@@ -46,7 +46,8 @@ bool PgListener::connect() {
     drop();
     return false;
   }
-  PGresult* r = PQexec(conn_, (std::string("LISTEN ") + kPgChangesChannel).c_str());
+  PGresult* r =
+      PQexec(conn_, (std::string("LISTEN ") + kPgChangesChannel).c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   PQclear(r);
   if (!ok) drop();
@@ -59,7 +60,8 @@ bool PgListener::Wait(std::chrono::milliseconds timeout) {
                    {connected ? PQsocket(conn_) : -1, POLLIN, 0}};
   // What was requested before the wait goes out first.
   for (int round = 0; round < 2; ++round) {
-    const int rc = ::poll(fds, 2, round == 0 ? 0 : static_cast<int>(timeout.count()));
+    const int rc =
+        ::poll(fds, 2, round == 0 ? 0 : static_cast<int>(timeout.count()));
     if (rc < 0) return false;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
