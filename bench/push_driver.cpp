@@ -72,14 +72,15 @@ std::uint32_t sourceAddress(const Options& o, int i) {
   if (inet_pton(AF_INET, o.sources.substr(0, slash).c_str(), &base) != 1) {
     usage("bad --sources");
   }
-  const int count = slash == std::string::npos
-                        ? 1
-                        : std::atoi(o.sources.c_str() + slash + 1);
-  return ntohl(base.s_addr) + static_cast<std::uint32_t>(i % std::max(1, count));
+  const int count =
+      slash == std::string::npos ? 1 : std::atoi(o.sources.c_str() + slash + 1);
+  return ntohl(base.s_addr) +
+         static_cast<std::uint32_t>(i % std::max(1, count));
 }
 
 int connectFrom(std::uint32_t source, int port, bool blocking) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  const int fd =
+      ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -107,7 +108,8 @@ int connectFrom(std::uint32_t source, int port, bool blocking) {
 int request(int port, std::uint32_t source, const std::string& text) {
   const int fd = connectFrom(source, port, true);
   if (fd < 0) return -1;
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+  if (::write(fd, text.data(), text.size()) !=
+      static_cast<ssize_t>(text.size())) {
     ::close(fd);
     return -1;
   }
@@ -127,7 +129,11 @@ std::string httpRequest(const std::string& method, const std::string& target,
 
 struct Browser {
   int fd = -1;
-  enum class State { kConnecting, kHistory, kStream } state = State::kConnecting;
+  enum class State {
+    kConnecting,
+    kHistory,
+    kStream
+  } state = State::kConnecting;
   std::string in;
   bool head = false;
 };
@@ -154,7 +160,8 @@ void runBrowsers(const Options& o, Shared* shared, int first, int count) {
            "Accept-Encoding: gzip\r\n\r\n";
   };
   auto send = [](int fd, const std::string& text) {
-    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::write(fd, text.data(), text.size()) ==
+           static_cast<ssize_t>(text.size());
   };
   for (int i = 0; i < count; ++i) {
     Browser& b = browsers[static_cast<std::size_t>(i)];
@@ -165,12 +172,14 @@ void runBrowsers(const Options& o, Shared* shared, int first, int count) {
     ev.data.u32 = static_cast<std::uint32_t>(i);
     epoll_ctl(ep, EPOLL_CTL_ADD, b.fd, &ev);
     // A pace the accept loop keeps up with.
-    if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (i % 200 == 199)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::vector<epoll_event> ready(256);
   char buf[65536];
   while (!shared->stop.load()) {
-    const int n = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 100);
+    const int n =
+        epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 100);
     for (int k = 0; k < n; ++k) {
       Browser& b = browsers[ready[static_cast<std::size_t>(k)].data.u32];
       if (b.state == Browser::State::kConnecting &&
@@ -182,7 +191,8 @@ void runBrowsers(const Options& o, Shared* shared, int first, int count) {
         if (o.history && !o.anchor) {
           b.state = Browser::State::kHistory;
           // Uncompressed, so that the driver reads the seq.
-          send(b.fd, "GET /history?limit=50 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+          send(b.fd,
+               "GET /history?limit=50 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         } else {
           b.state = Browser::State::kStream;
           send(b.fd, streamRequest(""));
@@ -205,12 +215,15 @@ void runBrowsers(const Options& o, Shared* shared, int first, int count) {
         if (end == std::string::npos) continue;
         const std::size_t cl = b.in.find("Content-Length: ");
         const std::size_t length =
-            cl == std::string::npos ? 0 : std::strtoul(b.in.c_str() + cl + 16, nullptr, 10);
+            cl == std::string::npos
+                ? 0
+                : std::strtoul(b.in.c_str() + cl + 16, nullptr, 10);
         if (b.in.size() < end + 4 + length) continue;
         std::string after;
         const std::size_t seq = b.in.find("\"seq\":", end);
         if (seq != std::string::npos && seq < end + 4 + length) {
-          after = std::to_string(std::strtoull(b.in.c_str() + seq + 6, nullptr, 10));
+          after = std::to_string(
+              std::strtoull(b.in.c_str() + seq + 6, nullptr, 10));
         }
         b.in.erase(0, end + 4 + length);
         b.state = Browser::State::kStream;
@@ -228,8 +241,10 @@ void runBrowsers(const Options& o, Shared* shared, int first, int count) {
       while ((at = b.in.find("\n\n")) != std::string::npos) {
         const std::size_t t = b.in.find("t=");
         if (t != std::string::npos && t < at) {
-          const long long sent = std::strtoll(b.in.c_str() + t + 2, nullptr, 10);
-          if (sent >= shared->measure_from.load() && shared->measure_from.load() > 0) {
+          const long long sent =
+              std::strtoll(b.in.c_str() + t + 2, nullptr, 10);
+          if (sent >= shared->measure_from.load() &&
+              shared->measure_from.load() > 0) {
             delays.push_back(static_cast<double>(now - sent) / 1e6);
           }
         }
@@ -242,7 +257,8 @@ void runBrowsers(const Options& o, Shared* shared, int first, int count) {
   }
   ::close(ep);
   std::lock_guard<std::mutex> lock(shared->mu);
-  shared->delays_ms.insert(shared->delays_ms.end(), delays.begin(), delays.end());
+  shared->delays_ms.insert(shared->delays_ms.end(), delays.begin(),
+                           delays.end());
 }
 
 // utime + stime of a process, in seconds.
@@ -264,23 +280,30 @@ long statusValue(int pid, const std::string& name) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+    if (line.rfind(name + ":", 0) == 0)
+      return std::atol(line.c_str() + name.size() + 1);
   }
   return -1;
 }
 
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
-  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  const std::size_t k =
+      std::min(v.size() - 1,
+               static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k),
+                   v.end());
   return v[k];
 }
 
 int runPush(const Options& o) {
   const std::uint32_t poster = ntohl(inet_addr("127.0.0.9"));
   if (!o.anchor &&
-      request(o.port, poster, httpRequest("PUT", "/username", "{\"username\":\"poster\"}")) != 200 &&
-      request(o.port, poster, httpRequest("GET", "/username/status", "")) != 200) {
+      request(o.port, poster,
+              httpRequest("PUT", "/username", "{\"username\":\"poster\"}")) !=
+          200 &&
+      request(o.port, poster, httpRequest("GET", "/username/status", "")) !=
+          200) {
     usage("cannot register the poster");
   }
   Shared shared;
@@ -292,7 +315,8 @@ int runPush(const Options& o) {
     if (count <= 0) break;
     threads.emplace_back(runBrowsers, std::cref(o), &shared, first, count);
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (shared.connected.load() < o.connections &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -304,8 +328,9 @@ int runPush(const Options& o) {
     if (o.anchor) {
       request(o.port, poster, httpRequest("POST", "/pub", content));
     } else {
-      request(o.port, poster,
-              httpRequest("PUT", "/messages", "{\"message\":\"" + content + "\"}"));
+      request(
+          o.port, poster,
+          httpRequest("PUT", "/messages", "{\"message\":\"" + content + "\"}"));
     }
   };
   const long long start = nowNs();
@@ -314,7 +339,8 @@ int runPush(const Options& o) {
   long long cpu_from = 0;
   for (int i = 0;; ++i) {
     const long long due = start + static_cast<long long>(i) * 1000000000LL;
-    while (nowNs() < due) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (nowNs() < due)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double elapsed = static_cast<double>(due - start) / 1e9;
     if (elapsed >= o.warmup + o.seconds) break;
     if (elapsed >= o.warmup && shared.measure_from.load() == 0) {
@@ -338,8 +364,9 @@ int runPush(const Options& o) {
   shared.stop.store(true);
   for (std::thread& t : threads) t.join();
   std::vector<double>& d = shared.delays_ms;
-  std::printf("connected=%d\nposts=%d\nexpected=%lld\ndelivered=%zu\n", connected, posts,
-              static_cast<long long>(connected) * posts, d.size());
+  std::printf("connected=%d\nposts=%d\nexpected=%lld\ndelivered=%zu\n",
+              connected, posts, static_cast<long long>(connected) * posts,
+              d.size());
   const double p50 = percentile(d, 0.50), p99 = percentile(d, 0.99);
   const double max = d.empty() ? 0 : *std::max_element(d.begin(), d.end());
   std::printf("p50_ms=%.2f\np99_ms=%.2f\nmax_ms=%.2f\n", p50, p99, max);
@@ -362,22 +389,31 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(("value missing after " + a).c_str());
       return argv[++i];
     };
-    if (a == "--port") o.port = std::atoi(value().c_str());
-    else if (a == "--sources") o.sources = value();
-    else if (a == "--connections") o.connections = std::atoi(value().c_str());
-    else if (a == "--threads") o.threads = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--warmup") o.warmup = std::atof(value().c_str());
-    else if (a == "--seconds") o.seconds = std::atof(value().c_str());
+    if (a == "--port")
+      o.port = std::atoi(value().c_str());
+    else if (a == "--sources")
+      o.sources = value();
+    else if (a == "--connections")
+      o.connections = std::atoi(value().c_str());
+    else if (a == "--threads")
+      o.threads = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--warmup")
+      o.warmup = std::atof(value().c_str());
+    else if (a == "--seconds")
+      o.seconds = std::atof(value().c_str());
     else if (a == "--pid") {
       std::istringstream list(value());
       std::string pid;
       while (std::getline(list, pid, ',')) {
-        if (std::atoi(pid.c_str()) > 0) o.pids.push_back(std::atoi(pid.c_str()));
+        if (std::atoi(pid.c_str()) > 0)
+          o.pids.push_back(std::atoi(pid.c_str()));
       }
-    }
-    else if (a == "--anchor") o.anchor = std::atoi(value().c_str()) != 0;
-    else if (a == "--history") o.history = std::atoi(value().c_str()) != 0;
-    else usage(("unknown option " + a).c_str());
+    } else if (a == "--anchor")
+      o.anchor = std::atoi(value().c_str()) != 0;
+    else if (a == "--history")
+      o.history = std::atoi(value().c_str()) != 0;
+    else
+      usage(("unknown option " + a).c_str());
   }
   if (o.port <= 0) usage("--port missing");
   rlimit limit;

@@ -705,11 +705,13 @@ EOF
     rss0=$(awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status")
     "${push[@]}" push --port "$port" --sources 127.4.0.1/20000 --connections "$n" \
       --threads 4 --warmup 3 --seconds 10 --pid "$server_pid" >"$out.push" || true
+    sleep 3  # the server ends the streams the driver closed
     anchor_text="no anchor" r="" nchan_cpu=n/a
     if [ -n "$nchan_pid" ]; then
       workers=$(pgrep -P "$nchan_pid" | paste -sd, -)
       "${push[@]}" push --anchor 1 --port "$cport" --sources 127.5.0.1/20000 --connections "$n" \
         --threads 4 --warmup 3 --seconds 10 --pid "$workers" >"$out.nchan" || true
+      sleep 3
       anchor_text="nchan $(get p99_ms "$out.nchan") ($(get delivered "$out.nchan")/$(get expected "$out.nchan"))"
       r=$(ratio "$(get p99_ms "$out.push")" "$(get p99_ms "$out.nchan")")
       nchan_cpu=$(get cpu_cores "$out.nchan")

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <random>
 #include <utility>
 
 #include "chat/server.h"
@@ -21,14 +22,16 @@ namespace parley {
 
 namespace {
 
-// The first number of a run of this process: microseconds of the system
-// clock, so that a number given by an earlier run (which started earlier
-// and numbered fewer changes than a microsecond each) is below every
-// number of this one and is answered with a reset.
+// The number before the first change of a run of this process: a random
+// tag of 20 bits times 2^32, so that the numbers of another run or another
+// server are (but for one chance in a million) outside this run's and are
+// answered with a reset, and every number stays below 2^53, which a
+// page's script reads exactly.
 std::uint64_t firstNumber() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+  std::random_device random;
+  const std::uint64_t tag =
+      (static_cast<std::uint64_t>(random()) & 0xfffff) | 1;
+  return tag << 32;
 }
 
 std::string eventText(std::uint64_t seq, std::string_view type,
@@ -69,8 +72,8 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 struct EventFeed::Viewer {
   std::shared_ptr<EventStream> out;
   std::string ip;
-  std::string zone;           // the zone name its times are shown in
-  std::uint64_t cursor = 0;   // the last change it was sent (or skipped)
+  std::string zone;          // the zone name its times are shown in
+  std::uint64_t cursor = 0;  // the last change it was sent (or skipped)
 };
 
 struct EventFeed::ShardViewers {
@@ -81,17 +84,31 @@ struct EventFeed::ShardViewers {
 EventFeed::EventFeed(
     Store* store, ZoneCache* zones,
     std::function<void(const std::vector<std::string>&)> keep_present,
-    Options options)
+    Options options, std::unique_ptr<PgListener> listener)
     : store_(store),
       zones_(zones),
       keep_present_(std::move(keep_present)),
       options_(options),
       log_(firstNumber(), options.window),
-      hub_(options.streams) {
+      hub_(options.streams),
+      listener_(std::move(listener)) {
   for (int i = 0; i < hub_.shards(); ++i) {
     shards_.push_back(std::make_unique<ShardViewers>());
   }
   thread_ = std::thread([this] { run(); });
+  if (listener_) {
+    listen_thread_ = std::thread([this] {
+      for (;;) {
+        const bool notified = listener_->Wait(options_.poll);
+        {
+          MutexLock lock(&wake_mu_);
+          if (stop_) return;
+          if (notified) woken_ = true;
+        }
+        if (notified) wake_.NotifyOne();
+      }
+    });
+  }
 }
 
 EventFeed::~EventFeed() {
@@ -101,6 +118,10 @@ EventFeed::~EventFeed() {
   }
   wake_.NotifyAll();
   thread_.join();
+  if (listener_) {
+    listener_->Interrupt();
+    listen_thread_.join();
+  }
 }
 
 void EventFeed::Wrote() {
@@ -109,6 +130,7 @@ void EventFeed::Wrote() {
     woken_ = true;
   }
   wake_.NotifyOne();
+  if (listener_) listener_->RequestNotify();
 }
 
 void EventFeed::Deleting() {
@@ -154,7 +176,13 @@ void EventFeed::run() {
 }
 
 std::uint64_t EventFeed::CatchUp() {
+  // A look that began after this call read the store after it: when one
+  // has ended by the time the lock is had, it answers this call too, so
+  // that many requests at once cost a few looks.
+  const std::uint64_t ticket = looks_begun_.load(std::memory_order_acquire);
   MutexLock lock(&feed_mu_);
+  if (looks_begun_.load(std::memory_order_relaxed) > ticket) return log_.Last();
+  looks_begun_.fetch_add(1, std::memory_order_release);
   catchUp();
   return log_.Last();
 }
@@ -284,7 +312,8 @@ void EventFeed::catchUp() {
           break;
         }
         if (before->second.timezone != row.timezone) {
-          if (!zoned) zoned = std::make_shared<std::unordered_set<std::string>>();
+          if (!zoned)
+            zoned = std::make_shared<std::unordered_set<std::string>>();
           zoned->insert(ip);
           explained = true;
         }
@@ -352,7 +381,8 @@ void EventFeed::deliver(int shard) {
   // Each message formatted once per zone for this delivery, and each zone
   // looked up once.
   std::unordered_map<std::string, Zone> zones;
-  std::vector<std::unordered_map<std::string, std::shared_ptr<const std::string>>>
+  std::vector<
+      std::unordered_map<std::string, std::shared_ptr<const std::string>>>
       texts(changes.size());
   auto format = [&](const Change& c, const std::string& zone_name) {
     std::string data = "{\"id\":";
@@ -389,7 +419,7 @@ void EventFeed::deliver(int shard) {
     std::vector<std::shared_ptr<const Change>> own;
     const std::vector<std::shared_ptr<const Change>>* list = &changes;
     std::size_t begin = 0;
-    if (!whole || v.cursor < low) {
+    if (!whole) {
       if (!log_.After(v.cursor, &own)) {
         if (!reset_now) reset_now = resetText(last);
         v.cursor = last;
@@ -464,8 +494,8 @@ void EventFeed::Open(int fd, int version, const std::string& viewer,
       fd, std::move(first),
       [this, viewer, zone, cursor](EventStream* stream) {
         ShardViewers& sv = *shards_[static_cast<std::size_t>(stream->shard())];
-        sv.viewers.emplace(stream, Viewer{stream->shared_from_this(), viewer,
-                                          zone, cursor});
+        sv.viewers.emplace(
+            stream, Viewer{stream->shared_from_this(), viewer, zone, cursor});
         deliver(stream->shard());
       },
       [this, viewer](EventStream* stream) {

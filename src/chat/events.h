@@ -5,6 +5,7 @@
 #ifndef PARLEY_CHAT_EVENTS_H_
 #define PARLEY_CHAT_EVENTS_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "chat/change_log.h"
 #include "http/event_stream.h"
+#include "store/pg_listener.h"
 #include "store/store.h"
 #include "util/mutex.h"
 #include "zones/zone_cache.h"
@@ -28,18 +30,18 @@ namespace parley {
 
 // How the feed learns changes. It keeps a model of the store: the state
 // its last look read (store_state.h), the number of messages and the
-// largest id, the user rows and their digest. A look that finds the same state is done.
-// Otherwise, in one read transaction, it reads the messages above the
-// largest id (each a `message` change, oldest first) and the totals; the
-// deletes this server noted (Deleted) become `delete` changes; and the
-// user rows are read. Whatever the model cannot explain is a `reset`: more
-// new messages than kCatchUpLimit, a message longer than kMaxEventContent,
-// a message listed more than once (an
-// address with several user rows), a count that does not add up (a delete
-// by someone else), a changed name, a new or removed user row or any other
-// change of the digest (every viewer), a changed zone alone (only the viewers at that address). A
-// change made in place by another process to a message's content, sender
-// or time is not seen.
+// largest id, the user rows and their digest. A look that finds the same
+// state is done. Otherwise, in one read transaction, it reads the messages
+// above the largest id (each a `message` change, oldest first) and the
+// totals; the deletes this server noted (Deleted) become `delete` changes;
+// and the user rows are read. Whatever the model cannot explain is a
+// `reset`: more new messages than kCatchUpLimit, a message longer than
+// kMaxEventContent, a message listed more than once (an address with
+// several user rows), a count that does not add up (a delete by someone
+// else), a changed name, a new or removed user row or any other change of
+// the digest (every viewer), a changed zone alone (only the viewers at that
+// address). A change made in place by another process to a message's
+// content, sender or time is not seen.
 //
 // Thread-safe. Locks, in order: feed_mu_ (one look at a time) -> the
 // store's reads -> the leaves (the log's, pending_mu_, open_mu_, wake_mu_).
@@ -63,10 +65,13 @@ class EventFeed {
 
   // Borrows `store` and `zones` for its life; `keep_present` is called
   // with the addresses of the open streams' clients once a poll, on the
-  // feed's thread, holding no lock of the feed's.
+  // feed's thread, holding no lock of the feed's. With `listener` (on a
+  // store that several servers share), every write of this server is
+  // notified to the others, and a notification of another's makes the
+  // feed look at once, on a thread of the listener's own.
   EventFeed(Store* store, ZoneCache* zones,
             std::function<void(const std::vector<std::string>&)> keep_present,
-            Options options);
+            Options options, std::unique_ptr<PgListener> listener = nullptr);
   // Stops the feed's thread and the streams' (closing every stream).
   ~EventFeed();
   EventFeed(const EventFeed&) = delete;
@@ -116,6 +121,8 @@ class EventFeed {
   ChangeLog log_;
 
   Mutex feed_mu_;
+  // Looks begun so far; incremented under feed_mu_, read without it.
+  std::atomic<std::uint64_t> looks_begun_{0};
   bool based_ GUARDED_BY(feed_mu_) = false;
   StoreState state_ GUARDED_BY(feed_mu_);
   std::int64_t count_ GUARDED_BY(feed_mu_) = 0;
@@ -130,7 +137,7 @@ class EventFeed {
 
   Mutex pending_mu_;
   std::vector<std::int64_t> pending_deletes_ GUARDED_BY(pending_mu_);
-  int deleting_ GUARDED_BY(pending_mu_) = 0;          // deletes running
+  int deleting_ GUARDED_BY(pending_mu_) = 0;  // deletes running
   std::uint64_t deletes_begun_ GUARDED_BY(pending_mu_) = 0;
 
   // The addresses of the open streams' clients, one entry per stream.
@@ -147,6 +154,10 @@ class EventFeed {
   // Destroyed before shards_, so that no job of a shard outlives them.
   EventStreamHub hub_;
   std::thread thread_;
+  // Null unless the store is shared; used by listen_thread_ (and its
+  // RequestNotify and Interrupt by any thread).
+  const std::unique_ptr<PgListener> listener_;
+  std::thread listen_thread_;
 };
 
 // The value of the first `name=value` pair of a query ("a=1&b=2"), as sent

@@ -69,7 +69,8 @@ void Server::handleHistory(ResponseWriter& w, Request& r) {
         body += ",\"sender\":";
         json::AppendString(&body, m.SenderUsername);
         body += ",\"time\":";
-        json::AppendString(&body, TimeStringToTimeInLocation(m.Timestamp, zone));
+        json::AppendString(&body,
+                           TimeStringToTimeInLocation(m.Timestamp, zone));
         body += ",\"content\":";
         json::AppendString(&body, m.Content);
         body += "}";

@@ -66,7 +66,10 @@ void Server::TEST_SetFeedOptions(const EventFeed::Options& options) {
   feed_ = std::make_unique<EventFeed>(
       Database.get(), &zones_,
       [this](const std::vector<std::string>& ips) { keepPresent(ips); },
-      options);
+      options,
+      Config.Paths.DatabaseUrl.empty()
+          ? nullptr
+          : std::make_unique<PgListener>(Config.Paths.DatabaseUrl));
 }
 
 void Server::TEST_SetCaching(bool on) {

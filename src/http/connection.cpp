@@ -1,15 +1,14 @@
 #include "http/connection.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <array>
-#include <functional>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -267,7 +266,7 @@ class Connection {
     kKeep,    // read the next request
     kClose,   // close now
     kLinger,  // close after dropping what the client still sends
-    kTaken,   // handed over: close this descriptor alone
+    kTaken,   // handed over: nothing is left to close
   };
 
   Next serveOne();
@@ -355,8 +354,9 @@ Connection::Next Connection::serveOne() {
     return Next::kLinger;
   }
   if (w.taker()) {
-    const int fd = ::dup(socket_.native_handle());
-    if (fd < 0) return Next::kClose;
+    beast::error_code ec;
+    const int fd = socket_.release(ec);
+    if (ec || fd < 0) return Next::kClose;
     try {
       w.taker()(fd);
     } catch (...) {
@@ -504,10 +504,7 @@ void Connection::writeSimpleReply(beast::http::status status,
 
 void Connection::close(Next how) {
   beast::error_code ec;
-  if (how == Next::kTaken) {
-    socket_.close(ec);
-    return;
-  }
+  if (how == Next::kTaken) return;  // the socket is another's now
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (how == Next::kLinger) {
     const auto end = std::chrono::steady_clock::now() + kLingerTime;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
@@ -23,9 +23,8 @@ namespace {
 constexpr std::size_t kGather = 64;
 
 const std::shared_ptr<const std::string>& keepAliveComment() {
-  static const auto* comment =
-      new std::shared_ptr<const std::string>(
-          std::make_shared<const std::string>(": keep-alive\n\n"));
+  static const auto* comment = new std::shared_ptr<const std::string>(
+      std::make_shared<const std::string>(": keep-alive\n\n"));
   return *comment;
 }
 
@@ -97,7 +96,8 @@ void EventStreamHub::tick(Shard* shard) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<EventStream>> quiet;
     for (const auto& stream : shard->streams) {
-      if (now - stream->last_send_ >= options_.heartbeat) quiet.push_back(stream);
+      if (now - stream->last_send_ >= options_.heartbeat)
+        quiet.push_back(stream);
     }
     for (const auto& stream : quiet) stream->Send(keepAliveComment());
     tick(shard);
@@ -107,30 +107,29 @@ void EventStreamHub::tick(Shard* shard) {
 void EventStreamHub::Open(int fd, std::string first,
                           std::function<void(EventStream*)> opened,
                           std::function<void(EventStream*)> ended) {
-  const int index =
-      static_cast<int>(next_shard_.fetch_add(1) % shards_.size());
+  const int index = static_cast<int>(next_shard_.fetch_add(1) % shards_.size());
   Shard* shard = shards_[index].get();
   auto bytes = std::make_shared<const std::string>(std::move(first));
-  asio::post(shard->io, [this, shard, index, fd, bytes,
-                         opened = std::move(opened),
-                         ended = std::move(ended)]() mutable {
-    std::shared_ptr<EventStream> stream(new EventStream(this, index));
-    stream->io_ = std::make_shared<EventStream::Io>(shard->io);
-    boost::system::error_code ec;
-    stream->io_->descriptor.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    stream->io_->descriptor.non_blocking(true, ec);
-    stream->ended_callback_ = std::move(ended);
-    shard->streams.insert(stream);
-    shard->count.fetch_add(1);
-    stream->Send(bytes);
-    if (stream->ended_) return;
-    stream->startRead();
-    opened(stream.get());
-  });
+  asio::post(
+      shard->io, [this, shard, index, fd, bytes, opened = std::move(opened),
+                  ended = std::move(ended)]() mutable {
+        std::shared_ptr<EventStream> stream(new EventStream(this, index));
+        stream->io_ = std::make_shared<EventStream::Io>(shard->io);
+        boost::system::error_code ec;
+        stream->io_->descriptor.assign(fd, ec);
+        if (ec) {
+          ::close(fd);
+          return;
+        }
+        stream->io_->descriptor.non_blocking(true, ec);
+        stream->ended_callback_ = std::move(ended);
+        shard->streams.insert(stream);
+        shard->count.fetch_add(1);
+        stream->Send(bytes);
+        if (stream->ended_) return;
+        stream->startRead();
+        opened(stream.get());
+      });
 }
 
 void EventStreamHub::Post(int shard, std::function<void()> job) {
@@ -160,29 +159,30 @@ void EventStream::startWrite() {
   for (std::size_t i = 0; i < sent_front_; ++i) {
     buffers.push_back(asio::buffer(*queue_[i]));
   }
-  asio::async_write(
-      io_->descriptor, buffers,
-      [self = shared_from_this()](const boost::system::error_code& ec,
-                                  std::size_t) {
-        self->writing_ = false;
-        if (self->ended_) return;
-        if (ec) {
-          self->finish(false);
-          return;
-        }
-        for (std::size_t i = 0; i < self->sent_front_; ++i) {
-          self->queued_ -= self->queue_[i]->size();
-        }
-        self->queue_.erase(self->queue_.begin(),
-                           self->queue_.begin() +
-                               static_cast<std::ptrdiff_t>(self->sent_front_));
-        self->sent_front_ = 0;
-        if (!self->queue_.empty()) self->startWrite();
-      });
+  asio::async_write(io_->descriptor, buffers,
+                    [self = shared_from_this()](
+                        const boost::system::error_code& ec, std::size_t) {
+                      self->writing_ = false;
+                      if (self->ended_) return;
+                      if (ec) {
+                        self->finish(false);
+                        return;
+                      }
+                      for (std::size_t i = 0; i < self->sent_front_; ++i) {
+                        self->queued_ -= self->queue_[i]->size();
+                      }
+                      self->queue_.erase(
+                          self->queue_.begin(),
+                          self->queue_.begin() +
+                              static_cast<std::ptrdiff_t>(self->sent_front_));
+                      self->sent_front_ = 0;
+                      if (!self->queue_.empty()) self->startWrite();
+                    });
 }
 
 void EventStream::startRead() {
-  EventStreamHub::Shard* shard = hub_->shards_[static_cast<std::size_t>(shard_)].get();
+  EventStreamHub::Shard* shard =
+      hub_->shards_[static_cast<std::size_t>(shard_)].get();
   io_->descriptor.async_read_some(
       asio::buffer(shard->scratch),
       [self = shared_from_this()](const boost::system::error_code& ec,
@@ -205,8 +205,8 @@ void EventStream::finish(bool reset) {
     // A reader that fell behind loses what it did not read: its client
     // resumes from the last event it has, without the queued ones.
     const ::linger abort{1, 0};
-    ::setsockopt(io_->descriptor.native_handle(), SOL_SOCKET, SO_LINGER,
-                 &abort, sizeof abort);
+    ::setsockopt(io_->descriptor.native_handle(), SOL_SOCKET, SO_LINGER, &abort,
+                 sizeof abort);
   } else {
     ::shutdown(io_->descriptor.native_handle(), SHUT_RDWR);
   }

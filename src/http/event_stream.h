@@ -66,7 +66,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 class EventStreamHub {
  public:
   struct Options {
-    int threads = 2;
+    int threads = 4;
     std::chrono::milliseconds heartbeat{25000};
     std::size_t max_queued = 256 * 1024;
   };
@@ -83,8 +83,7 @@ class EventStreamHub {
   // whatever goes with it), then calls `opened` with the stream, which from
   // then on may be sent to. `ended` runs on the same thread once the stream
   // has ended, whoever ended it.
-  void Open(int fd, std::string first,
-            std::function<void(EventStream*)> opened,
+  void Open(int fd, std::string first, std::function<void(EventStream*)> opened,
             std::function<void(EventStream*)> ended);
   // Runs `job` on the thread of `shard`, after the jobs posted before it.
   void Post(int shard, std::function<void()> job);

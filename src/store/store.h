@@ -175,10 +175,11 @@ class Store : public StoreSection {
     std::uint64_t users = 0;
   };
   // The window `query` of the listing as `viewer_ip` (when given) would see
-  // it, in one read transaction: first `head`, then, when head returns true,
-  // the totals into *totals (when not null) and the window's entries passed to `visit` as MessagesGet passes them: in
-  // ascending message id, each message once per user row of its address in
-  // ascending row id (once, with an empty name, when it has none), filled
+  // it, in one read transaction: first `head`; then, when head returns
+  // true, the totals into *totals (when not null) and the window's entries,
+  // passed to `visit` as MessagesGet passes them: in ascending message id,
+  // each message once per user row of its address, in the order the
+  // listing gives them (once, with an empty name, when it has none), filled
   // up to the first NULL. Returns whether everything asked for was read; a
   // failure is printed when query.report.
   virtual bool MessagesWindowGet(

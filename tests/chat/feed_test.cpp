@@ -2,7 +2,10 @@
 // become in the change log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/server.h"
@@ -61,7 +64,8 @@ class FeedTest : public RegisteredClientTest {
       h_->Query(sql);
       return;
     }
-    h_->Query("WITH w AS (" + sql + " RETURNING 1) "
+    h_->Query("WITH w AS (" + sql +
+              " RETURNING 1) "
               "INSERT INTO changes (slot, n) SELECT 0, 1 "
               "WHERE EXISTS (SELECT 1 FROM w) "
               "ON CONFLICT (slot) DO UPDATE SET n = changes.n + 1");
@@ -76,26 +80,29 @@ TEST_P(FeedTest, ThisServersWritesAreTheirEvents) {
   post("m1");
   post("m2");
   EXPECT_EQ((Changes{"message 1 ann m1", "message 2 ann m2"}), changes());
-  ASSERT_EQ(200, h_->Serve("DELETE", "/messages", "{\"messageId\":\"+1\"}", kA)
-                     .status);
+  ASSERT_EQ(
+      200,
+      h_->Serve("DELETE", "/messages", "{\"messageId\":\"+1\"}", kA).status);
   EXPECT_EQ(Changes{"delete 1"}, changes());
   // A message that comes and goes between two looks is no change at all.
   post("m3");
-  ASSERT_EQ(200, h_->Serve("DELETE", "/messages", "{\"messageId\":\"3\"}", kA)
-                     .status);
+  ASSERT_EQ(
+      200,
+      h_->Serve("DELETE", "/messages", "{\"messageId\":\"3\"}", kA).status);
   const Changes both = changes();
   EXPECT_TRUE(both == Changes{} ||
               both == (Changes{"message 3 ann m3", "delete 3"}));
   // A delete that deletes nothing is no change.
-  EXPECT_EQ(404, h_->Serve("DELETE", "/messages", "{\"messageId\":\"1\"}", kA)
-                     .status);
+  EXPECT_EQ(
+      404,
+      h_->Serve("DELETE", "/messages", "{\"messageId\":\"1\"}", kA).status);
   EXPECT_EQ(Changes{}, changes());
   // A zone concerns its viewers alone; a name every viewer.
-  ASSERT_EQ(200, h_->Serve("POST", "/timezone", "{\"timezone\":\"UTC\"}", kA)
-                     .status);
+  ASSERT_EQ(
+      200, h_->Serve("POST", "/timezone", "{\"timezone\":\"UTC\"}", kA).status);
   EXPECT_EQ(Changes{"reset 127.0.0.2"}, changes());
-  ASSERT_EQ(200, h_->Serve("PUT", "/username", "{\"username\":\"bob\"}", kB)
-                     .status);
+  ASSERT_EQ(200,
+            h_->Serve("PUT", "/username", "{\"username\":\"bob\"}", kB).status);
   EXPECT_EQ(Changes{"reset"}, changes());
 }
 
@@ -107,12 +114,34 @@ TEST_P(FeedTest, OtherWritersChangesAreEventsOrResets) {
   elsewhere("DELETE FROM messages WHERE id = 1");
   EXPECT_EQ(Changes{"reset"}, changes());
   // A second user row lists every message of its address twice.
-  elsewhere("INSERT INTO users (ip_address, username) VALUES "
-            "('127.0.0.2', 'twin')");
+  elsewhere(
+      "INSERT INTO users (ip_address, username) VALUES "
+      "('127.0.0.2', 'twin')");
   EXPECT_EQ(Changes{"reset"}, changes());
   post("m3");
   EXPECT_EQ(Changes{"reset"}, changes());
   EXPECT_EQ(Changes{}, changes());
+}
+
+TEST_P(FeedTest, AnotherServersWritesWakeThisOnesFeed) {
+  if (GetParam() != test::StoreKind::kPostgres) {
+    GTEST_SKIP() << "a SQLite file has one server";
+  }
+  std::unique_ptr<test::ServerHarness> other = test::ServerHarness::Beside(*h_);
+  EventFeed& theirs = other->server().Feed();
+  const std::uint64_t start = theirs.CatchUp();
+  post("from here");
+  // No stream is open there and nothing asks it to look: the notification
+  // of this server's write does.
+  for (int i = 0; i < 200 && theirs.Log().Last() == start; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::shared_ptr<const Change>> got;
+  ASSERT_TRUE(theirs.Log().After(start, &got));
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(Change::Kind::kMessage, got[0]->kind);
+  EXPECT_EQ("from here", got[0]->content);
+  EXPECT_EQ("ann", got[0]->sender);
 }
 
 PARLEY_ON_BOTH_STORES(FeedTest);

@@ -26,9 +26,9 @@ std::vector<std::string> spans(const std::string& page, std::string_view mark) {
 class HistoryTest : public RegisteredClientTest {
  protected:
   void post(const std::string& text) {
-    ASSERT_EQ(200, h_->Serve("PUT", "/messages",
-                             "{\"message\":\"" + text + "\"}", kA)
-                       .status);
+    ASSERT_EQ(
+        200, h_->Serve("PUT", "/messages", "{\"message\":\"" + text + "\"}", kA)
+                 .status);
   }
   std::string history(const std::string& query, const char* peer = kA) {
     FakeResponseWriter w = h_->Serve("GET", "/history" + query, "", peer);
@@ -61,9 +61,10 @@ TEST_P(HistoryTest, TheNewestBelowAnIdOldestFirst) {
   EXPECT_EQ("", ids("?before=1"));
   EXPECT_EQ("1,2,3,4,5", ids("?limit=100000"));
   h_->StoreMessageAt("127.0.0.2", "m6", "2024-03-01 14:05:09");
-  EXPECT_EQ("\"messages\":[{\"id\":\"6\",\"sender\":\"ann\",\"time\":"
-            "\"2024-03-01 14:05:09\",\"content\":\"m6\"}]}\n",
-            history("?limit=1", kB));
+  EXPECT_EQ(
+      "\"messages\":[{\"id\":\"6\",\"sender\":\"ann\",\"time\":"
+      "\"2024-03-01 14:05:09\",\"content\":\"m6\"}]}\n",
+      history("?limit=1", kB));
 }
 
 TEST_P(HistoryTest, RefusesWhatItCannotRead) {
@@ -78,9 +79,9 @@ TEST_P(HistoryTest, RefusesWhatItCannotRead) {
 
 TEST_P(HistoryTest, TimesInTheViewersZoneAndEveryUserRowAsTheListingShows) {
   h_->StoreMessageAt("127.0.0.2", "x<y", "2024-03-01 14:05:09");
-  ASSERT_EQ(200, h_->Serve("POST", "/timezone", "{\"timezone\":\"Asia/Tokyo\"}",
-                           kA)
-                     .status);
+  ASSERT_EQ(200,
+            h_->Serve("POST", "/timezone", "{\"timezone\":\"Asia/Tokyo\"}", kA)
+                .status);
   EXPECT_NE(std::string::npos,
             history("").find("\"time\":\"2024-03-01 23:05:09\",\"content\":"
                              "\"x\\u003cy\""));
@@ -88,15 +89,17 @@ TEST_P(HistoryTest, TimesInTheViewersZoneAndEveryUserRowAsTheListingShows) {
             history("", kB).find("\"time\":\"2024-03-01 14:05:09\""));
   // Two user rows for one address list the message twice, as the listing.
   if (GetParam() == test::StoreKind::kSqlite) {
-    h_->Query("INSERT INTO users (ip_address, username) VALUES "
-              "('127.0.0.2', 'aardvark')");
+    h_->Query(
+        "INSERT INTO users (ip_address, username) VALUES "
+        "('127.0.0.2', 'aardvark')");
   } else {
     // Counted in the change count, as every server's writes are.
-    h_->Query("WITH w AS (INSERT INTO users (ip_address, username) VALUES "
-              "('127.0.0.2', 'aardvark') RETURNING 1) "
-              "INSERT INTO changes (slot, n) SELECT 0, 1 "
-              "WHERE EXISTS (SELECT 1 FROM w) "
-              "ON CONFLICT (slot) DO UPDATE SET n = changes.n + 1");
+    h_->Query(
+        "WITH w AS (INSERT INTO users (ip_address, username) VALUES "
+        "('127.0.0.2', 'aardvark') RETURNING 1) "
+        "INSERT INTO changes (slot, n) SELECT 0, 1 "
+        "WHERE EXISTS (SELECT 1 FROM w) "
+        "ON CONFLICT (slot) DO UPDATE SET n = changes.n + 1");
   }
   const std::string page = h_->Serve("GET", "/messages").body;
   const std::vector<std::string> names = spans(page, "class=\"username\">");
@@ -121,8 +124,9 @@ TEST_P(HistoryTest, TheSeqGrowsWithEveryChange) {
   post("one");
   const auto after_post = seq();
   EXPECT_GT(after_post, start);
-  ASSERT_EQ(200, h_->Serve("DELETE", "/messages", "{\"messageId\":\"1\"}", kA)
-                     .status);
+  ASSERT_EQ(
+      200,
+      h_->Serve("DELETE", "/messages", "{\"messageId\":\"1\"}", kA).status);
   EXPECT_GT(seq(), after_post);
 }
 

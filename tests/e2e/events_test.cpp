@@ -101,7 +101,7 @@ class Viewer {
   void Reconnect() {
     stream_.reset();
     stream_ = std::make_unique<EventClient>(
-        port_, "/events?after=1",  ip_,
+        port_, "/events?after=1", ip_,
         std::vector<std::pair<std::string, std::string>>{
             {"Last-Event-ID", std::to_string(last_)}});
     ASSERT_TRUE(stream_->ok());
@@ -116,8 +116,8 @@ class Viewer {
     const std::uint64_t seq = number(text(*parsed.value, "seq"));
     while (last_ < seq) {
       std::optional<StreamEvent> e = stream_->Next();
-      ASSERT_TRUE(e.has_value()) << ip_ << " waits for " << seq << " at "
-                                 << last_;
+      ASSERT_TRUE(e.has_value())
+          << ip_ << " waits for " << seq << " at " << last_;
       Apply(*e);
     }
   }
@@ -144,12 +144,11 @@ class Viewer {
     }
     ASSERT_EQ("message", e.type);
     if (std::any_of(view_.begin(), view_.end(), same)) return;
-    auto at = std::find_if(view_.begin(), view_.end(), [&](const Entry& x) {
-      return number(x.id) > n;
-    });
-    view_.insert(at, {message_id, text(*parsed.value, "sender"),
-                      text(*parsed.value, "time"),
-                      text(*parsed.value, "content")});
+    auto at = std::find_if(view_.begin(), view_.end(),
+                           [&](const Entry& x) { return number(x.id) > n; });
+    view_.insert(at,
+                 {message_id, text(*parsed.value, "sender"),
+                  text(*parsed.value, "time"), text(*parsed.value, "content")});
   }
 
   // The message page this view amounts to.
@@ -210,7 +209,8 @@ TEST(EventsTest, HeadIsSentAtOnceUncompressed) {
   EXPECT_EQ(0u, c.head().find("HTTP/1.1 200 OK\r\n")) << c.head();
   EXPECT_NE(std::string::npos,
             c.head().find("\r\nContent-Type: text/event-stream\r\n"));
-  EXPECT_NE(std::string::npos, c.head().find("\r\nCache-Control: no-store\r\n"));
+  EXPECT_NE(std::string::npos,
+            c.head().find("\r\nCache-Control: no-store\r\n"));
   EXPECT_NE(std::string::npos, c.head().find("\r\nX-Accel-Buffering: no\r\n"));
   EXPECT_EQ(std::string::npos, c.head().find("Content-Encoding"));
   EXPECT_EQ(std::string::npos, c.head().find("Content-Length"));
@@ -230,13 +230,21 @@ TEST(EventsTest, AppliedEventsShowWhatTheListingShows) {
                                             "127.0.3.3", "127.0.3.4"};
   const std::vector<std::string> zones = {"Asia/Tokyo", "UTC", "Europe/Berlin",
                                           "America/New_York", "No/Such_Zone"};
-  const std::vector<std::string> contents = {
-      "hello", "", "<b>&amp;\"'</b>", "line\nbreak", "\xe2\x80\xa8 sep",
-      "caf\xc3\xa9", "{{body}}"};
+  const std::vector<std::string> contents = {"hello",
+                                             "",
+                                             "<b>&amp;\"'</b>",
+                                             "line\nbreak",
+                                             "\xe2\x80\xa8 sep",
+                                             "caf\xc3\xa9",
+                                             "{{body}}"};
   // The same kinds of text as JSON strings' insides, for posts.
-  const std::vector<std::string> posted = {
-      "hello", "", "<b>&amp;\\\"'</b>", "line\\nbreak", "\\u2028 sep",
-      "caf\xc3\xa9", "{{body}}"};
+  const std::vector<std::string> posted = {"hello",
+                                           "",
+                                           "<b>&amp;\\\"'</b>",
+                                           "line\\nbreak",
+                                           "\\u2028 sep",
+                                           "caf\xc3\xa9",
+                                           "{{body}}"};
   const char* seed = std::getenv("PARLEY_TEST_SEED");
   std::mt19937 rng(seed != nullptr ? std::atoi(seed) : 26);
   auto pick = [&](std::size_t n) {
@@ -282,8 +290,8 @@ TEST(EventsTest, AppliedEventsShowWhatTheListingShows) {
         if (!messages.empty()) {
           const auto& [id, owner] = messages[pick(messages.size())];
           const std::string forms[] = {id, "+" + id, id + ".0"};
-          put(port, "/messages",
-              "{\"messageId\":\"" + forms[pick(3)] + "\"}", owner, "DELETE");
+          put(port, "/messages", "{\"messageId\":\"" + forms[pick(3)] + "\"}",
+              owner, "DELETE");
         }
         break;
       case 4:
@@ -342,6 +350,8 @@ TEST(EventsTest, AppliedEventsShowWhatTheListingShows) {
   for (auto& v : viewers) resets_seen += v->resets();
   std::printf("[ figures  ] %d steps, %d resets over %zu viewers\n", kSteps,
               resets_seen, viewers.size());
+  // Nothing on standard error: no sanitizer finding either.
+  EXPECT_EQ("", s.process().Stderr());
 }
 
 TEST(EventsTest, ResumingMissesNothingAndRepeatsNothing) {
@@ -420,8 +430,8 @@ TEST(EventsTest, AReaderThatDoesNotReadIsEndedAndTheOthersGetEverything) {
   int posts = 0;
   bool ended = false;
   while (!ended && posts < 1000) {
-    ASSERT_TRUE(put(port, "/messages", "{\"message\":\"" + big + "\"}",
-                    "127.0.0.2"));
+    ASSERT_TRUE(
+        put(port, "/messages", "{\"message\":\"" + big + "\"}", "127.0.0.2"));
     ++posts;
     pollfd p{slow.fd(), 0, 0};
     ended = ::poll(&p, 1, posts % 50 == 0 ? 100 : 0) > 0 &&
@@ -438,6 +448,7 @@ TEST(EventsTest, AReaderThatDoesNotReadIsEndedAndTheOthersGetEverything) {
   reading.join();
   std::printf("[ figures  ] slow reader ended after %d posts of 64 KiB\n",
               posts);
+  EXPECT_EQ("", s.process().Stderr());
 }
 
 TEST(EventsTest, ThousandsOfOpenStreamsHoldNoThread) {
@@ -447,7 +458,8 @@ TEST(EventsTest, ThousandsOfOpenStreamsHoldNoThread) {
   const int port = s.port();
   const pid_t pid = s.process().pid();
   ASSERT_TRUE(put(port, "/username", "{\"username\":\"poster\"}", "127.0.0.2"));
-  ASSERT_TRUE(put(port, "/username", "{\"username\":\"watcher\"}", "127.0.9.1"));
+  ASSERT_TRUE(
+      put(port, "/username", "{\"username\":\"watcher\"}", "127.0.9.1"));
   const long rss_before = test::ProcStatusValue(pid, "VmRSS");
   std::vector<std::unique_ptr<EventClient>> streams;
   for (int i = 0; i < kManyStreams; ++i) {
@@ -472,17 +484,20 @@ TEST(EventsTest, ThousandsOfOpenStreamsHoldNoThread) {
     }
   }
   EXPECT_EQ(kManyStreams, delivered);
-  std::printf("[ figures  ] %d open streams: %ld threads, RSS %ld -> %ld KiB "
-              "(%.1f KiB per stream)\n",
-              kManyStreams, threads, rss_before, rss_after,
-              static_cast<double>(rss_after - rss_before) / kManyStreams);
+  std::printf(
+      "[ figures  ] %d open streams: %ld threads, RSS %ld -> %ld KiB "
+      "(%.1f KiB per stream)\n",
+      kManyStreams, threads, rss_before, rss_after,
+      static_cast<double>(rss_after - rss_before) / kManyStreams);
+  EXPECT_EQ("", s.process().Stderr());
 }
 
 TEST(EventsTest, AnOpenStreamKeepsItsClientPresent) {
   test::TestServer s;
   ASSERT_TRUE(s.ok());
   const int port = s.port();
-  ASSERT_TRUE(put(port, "/username", "{\"username\":\"streamer\"}", "127.0.6.1"));
+  ASSERT_TRUE(
+      put(port, "/username", "{\"username\":\"streamer\"}", "127.0.6.1"));
   EventClient c(port, "/events", "127.0.6.1");
   ASSERT_TRUE(c.ok());
   HttpReply users = Fetch(port, "GET", "/users", "", {}, "127.0.6.2");

@@ -24,12 +24,15 @@ struct Pair {
   // What arrives within `ms`, up to `want` bytes; "" at once on EOF.
   std::string Read(std::size_t want, int ms = 5000) {
     std::string out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (out.size() < want) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       pollfd p{fds[1], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (left.count() <= 0 ||
+          ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        break;
       char buf[4096];
       const ssize_t n = ::read(fds[1], buf, sizeof buf);
       if (n <= 0) break;
@@ -53,8 +56,9 @@ TEST(EventStreamTest, SendsTheFirstBytesThenWhatItIsGivenThenComments) {
   EventStreamHub hub(options(100ms));
   Pair pair;
   std::promise<EventStream*> opened;
-  hub.Open(pair.fds[0], "head\n", [&](EventStream* s) { opened.set_value(s); },
-           [](EventStream*) {});
+  hub.Open(
+      pair.fds[0], "head\n", [&](EventStream* s) { opened.set_value(s); },
+      [](EventStream*) {});
   EventStream* stream = opened.get_future().get();
   EXPECT_EQ("head\n", pair.Read(5));
   hub.Post(stream->shard(), [stream] {
@@ -72,8 +76,9 @@ TEST(EventStreamTest, TheClientClosingEndsTheStream) {
   EventStreamHub hub(options(25000ms));
   Pair pair;
   std::promise<void> ended;
-  hub.Open(pair.fds[0], "head\n", [](EventStream*) {},
-           [&](EventStream*) { ended.set_value(); });
+  hub.Open(
+      pair.fds[0], "head\n", [](EventStream*) {},
+      [&](EventStream*) { ended.set_value(); });
   EXPECT_EQ("head\n", pair.Read(5));
   ::close(pair.fds[1]);
   pair.fds[1] = -1;
@@ -89,8 +94,9 @@ TEST(EventStreamTest, AReaderThatFallsBehindIsEnded) {
   ::setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   std::promise<EventStream*> opened;
   std::promise<void> ended;
-  hub.Open(pair.fds[0], "", [&](EventStream* s) { opened.set_value(s); },
-           [&](EventStream*) { ended.set_value(); });
+  hub.Open(
+      pair.fds[0], "", [&](EventStream* s) { opened.set_value(s); },
+      [&](EventStream*) { ended.set_value(); });
   EventStream* stream = opened.get_future().get();
   std::atomic<int> sent{0};
   hub.Post(stream->shard(), [stream, &sent] {

@@ -24,7 +24,8 @@ EventClient::EventClient(
   }
   request += "\r\n";
   if (!SendAll(fd_, request)) return;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     const std::size_t blank = buffer_.find("\r\n\r\n");
     if (blank != std::string::npos) {
@@ -61,7 +62,8 @@ bool EventClient::fill(int ms) {
 }
 
 std::optional<StreamEvent> EventClient::Next(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     std::size_t blank;
     while ((blank = buffer_.find("\n\n")) != std::string::npos) {

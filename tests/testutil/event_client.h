@@ -23,10 +23,10 @@ class EventClient {
   // Connects from `source_ip` to 127.0.0.1:`port`, sends a GET of `target`
   // with `headers` and reads the reply head (up to `ms`). A `receive_buffer`
   // above 0 is set before connecting.
-  EventClient(int port, std::string_view target, std::string_view source_ip,
-              const std::vector<std::pair<std::string, std::string>>& headers =
-                  {},
-              int receive_buffer = 0, int ms = 10000);
+  EventClient(
+      int port, std::string_view target, std::string_view source_ip,
+      const std::vector<std::pair<std::string, std::string>>& headers = {},
+      int receive_buffer = 0, int ms = 10000);
   ~EventClient();
   EventClient(const EventClient&) = delete;
   EventClient& operator=(const EventClient&) = delete;
