@@ -1902,8 +1902,9 @@
   }
 
   function showEdge() {
-    const text = win.moving === 'older' ? 'Loading earlier messages…'
-      : !win.hasOlder && win.list.length ? 'The beginning of the conversation.' : '';
+    // One line whatever it says, so that nothing below it moves: the reader
+    // who sees it reaches the top, which loads the earlier ones.
+    const text = !win.list.length ? '' : win.hasOlder ? 'Loading earlier messages…' : 'The beginning of the conversation.';
     if (el.edge.textContent !== text) el.edge.textContent = text;
     el.edge.hidden = text === '';
   }
