@@ -5,7 +5,8 @@
 // sends and receives, the message elements and JS heap after scrolling back
 // through many windows, and that changes arrive pushed: another client's
 // post, the reader's own post before its answer, a reset, and polling where
-// the stream is held back. Run with `node --test cost.test.mjs`.
+// the stream is held back. Run with `node --test cost.test.mjs`;
+// PARLEY_BROWSER_HISTORY=1000000 runs it on a larger history.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,7 +16,7 @@ import {
   Run, DESKTOP, PHONE, eventually, sleep, setHidden, shoot, median, checkAxe, register, post, findMessage,
 } from './harness.mjs';
 
-const TOTAL = 100000;
+const TOTAL = Number(process.env.PARLEY_BROWSER_HISTORY) || 100000;
 const run = new Run({ messageMaxAge: 60 * 24 * 30 });
 const LIMIT = { timeout: 150 * 1000 };
 const FILLER = '127.0.0.9';
@@ -74,11 +75,11 @@ async function loadOnce(host) {
   return f;
 }
 
-test('100,000 messages: a first load moves at most 150 KB and paints the newest message at once', LIMIT, async (t) => {
+test(`${TOTAL} messages: a first load moves at most 150 KB and paints the newest message at once`, LIMIT, async (t) => {
   const runs = [];
   for (const host of ['127.0.0.21', '127.0.0.22', '127.0.0.23']) runs.push(await loadOnce(host));
   for (const r of runs) {
-    assert.equal(r.newest, `message ${TOTAL} lorem ipsum`);
+    assert.match(r.newest, new RegExp(`^message ${TOTAL}\\b`), 'the newest message last');
     assert.ok(r.inView, 'the newest message is in view');
     assert.ok(r.count <= 100, `a window, not the history (${r.count} elements)`);
     assert.ok(r.bytes <= 150 * 1024, `first load ${r.bytes} bytes`);
