@@ -2206,7 +2206,10 @@
       const res = await fetch(`/events?after=${win.seq}`, {
         cache: 'no-store', signal: ctrl.signal, headers: { Accept: 'text/event-stream' },
       });
-      if (res.status === 502 || res.status === 503 || res.status === 504) throw new Error('gateway');
+      // The server's own refusal (a 503 with its JSON error) means no
+      // stream for now; a gateway's 502, 503 or 504 that it is down.
+      const own = (res.headers.get('Content-Type') || '').includes('json');
+      if (!own && (res.status === 502 || res.status === 503 || res.status === 504)) throw new Error('gateway');
       if (!res.ok || !res.body || !(res.headers.get('Content-Type') || '').startsWith('text/event-stream')) {
         gone = true;  // no stream here: poll
         throw new Error('no stream');
