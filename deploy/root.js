@@ -2181,6 +2181,47 @@
   const canStream = typeof ReadableStream === 'function' && typeof AbortController === 'function' &&
     typeof TextDecoder === 'function' && 'body' in Response.prototype;
 
+  // The tabs of one browser share one stream (over HTTP/1.1 a browser opens
+  // only six connections to a server, and a stream holds one for good): the
+  // tab that holds the lock "parley.stream" reads it and passes on what it
+  // hears and how it fares; the others apply that. Where locks or channels
+  // are missing, every tab reads a stream of its own.
+  const channel = typeof BroadcastChannel === 'function' && navigator.locks &&
+    typeof navigator.locks.request === 'function' ? new BroadcastChannel('parley.stream') : null;
+  let leading = !channel;
+
+  function pass(msg) { if (channel && leading) channel.postMessage(msg); }
+  const tell = () => pass({ live: stream.live, mode: stream.mode });
+
+  // A change heard (by this tab's stream or the leading tab's): `id` the
+  // change's number or null, `type` the event's or null for an id alone.
+  function dispatch(id, type, data) {
+    if (id !== null) win.seq = id;
+    if (type === null) return;
+    if (win.busy) win.recent.push({ seq: win.seq, type, data });
+    applyEvent(type, data);
+  }
+
+  if (channel) {
+    channel.onmessage = (ev) => {
+      const m = ev.data || {};
+      if (leading) { if (m.ask) tell(); return; }
+      if ('mode' in m) {
+        stream.live = m.live === true;
+        if (m.mode === 'poll' && stream.mode !== 'poll') {
+          stream.mode = 'poll';
+          document.body.dataset.feed = 'poll';
+          pollLoop.run();
+        } else if (m.mode === 'push' && stream.mode === 'poll') {
+          toPush();
+        }
+        if (m.mode === 'push' && stream.live) document.body.dataset.feed = 'push';
+      } else if ('id' in m) {
+        dispatch(m.id, m.type, m.data);
+      }
+    };
+  }
+
   function openStream() {
     later.clear(stream.retry);
     if (stream.ctrl) stream.ctrl.abort();
@@ -2226,6 +2267,7 @@
           stream.live = true;
           if (stream.mode === 'poll') toPush();
           document.body.dataset.feed = 'push';
+          tell();
           setOffline(false);
         }
         watch(SILENT_MS);
@@ -2235,12 +2277,12 @@
           const line = buf.charCodeAt(nl - 1) === 13 ? buf.slice(0, nl - 1) : buf.slice(0, nl);
           buf = buf.slice(nl + 1);
           if (line === '') {
-            if (ev.id !== null && /^\d+$/.test(ev.id)) win.seq = Number(ev.id);
-            if (ev.data.length) {
-              const type = ev.type || 'message';
-              const data = ev.data.join('\n');
-              if (win.busy) win.recent.push({ seq: win.seq, type, data });
-              applyEvent(type, data);
+            const id = ev.id !== null && /^\d+$/.test(ev.id) ? Number(ev.id) : null;
+            const type = ev.data.length ? ev.type || 'message' : null;
+            const data = ev.data.join('\n');
+            if (id !== null || type !== null) {
+              pass({ id, type, data });
+              dispatch(id, type, data);
             }
             ev = { id: null, type: '', data: [] };
             continue;
@@ -2263,6 +2305,7 @@
     stream.live = false;
     stream.ctrl = null;
     if (held || gone) { toPoll(); return; }
+    tell();
     // Ended or broken: again at once if it had spoken, else after a pause.
     stream.retry = later.set(openStream, heard ? 250 : OFFLINE_MS);
   }
@@ -2273,6 +2316,7 @@
       document.body.dataset.feed = 'poll';
       pollLoop.run();
     }
+    tell();
     later.clear(stream.retry);
     stream.retry = later.set(() => { if (stream.mode === 'poll') openStream(); }, PUSH_AGAIN_MS);
   }
@@ -2309,7 +2353,14 @@
       await reloadWindow();
       if (win.seq === null) { later.set(connect, OFFLINE_MS); return; }
     }
-    if (canStream) openStream(); else toPoll();
+    if (!canStream) { toPoll(); return; }
+    if (!channel) { openStream(); return; }
+    // Until this tab leads, it hears the leading tab (and asks how it fares).
+    channel.postMessage({ ask: true });
+    navigator.locks.request('parley.stream', () => new Promise(() => {
+      leading = true;
+      openStream();
+    }));
   }
 
   const feed = {

@@ -270,13 +270,29 @@ test('a pending post turns sent when its event arrives, before the answer to the
     await held;
     return route.fulfill({ response: answer });
   });
+  // What the pending item said, recorded as it happens: the event may come
+  // within milliseconds.
+  await page.evaluate(() => {
+    window.__pending = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.classList && n.classList.contains('pending')) window.__pending.push([`added: ${n.textContent}`, performance.now()]);
+        }
+        for (const n of r.removedNodes) {
+          if (n.classList && n.classList.contains('pending')) window.__pending.push([`removed: ${n.textContent}`, performance.now()]);
+        }
+      }
+    }).observe(document.getElementById('messages'), { childList: true });
+  });
   await post(page, 'mine, pushed back to me');
-  await eventually('shown pending', () => page.locator('#messages > li.pending .pending-state span').textContent()
-    .then((s) => s === 'Sending…'), 8000, 10);
-  const started = Date.now();
   await eventually('shown as sent from its event', async () => (await page.locator('#messages > li.pending').count()) === 0 &&
     (await findMessage(page, 'mine, pushed back to me'))?.deletable, 8000, 10);
-  line(t, `own post shown as sent ${Date.now() - started} ms after it showed as pending, its answer still held`);
+  const seen = await page.evaluate(() => window.__pending);
+  assert.deepEqual(seen.map((x) => x[0]),
+    ['added: mine, pushed back to meSending…', 'removed: mine, pushed back to meSending…'],
+    'pending at once, then replaced by its message before the answer');
+  line(t, `own post: pending, then shown as sent by its event ${Math.round(seen[1][1] - seen[0][1])} ms later, its answer still held`);
   release();
   await sleep(500);
   await page.unroute('**/messages');
@@ -295,6 +311,28 @@ test('a pending post turns sent when its event arrives, before the answer to the
   });
   assert.ok(reloads.length >= 1, 'the window was read again');
   await checkAxe(page, 'after a reset');
+  await c.context.close();
+});
+
+test('tabs of one browser share one stream; when its tab closes another takes over', LIMIT, async (t) => {
+  const c = await run.openClient('T', `http://127.0.0.1:${run.port}/`, { viewport: DESKTOP });
+  const streams = [];
+  c.context.on('request', (r) => { if (new URL(r.url()).pathname === '/events') streams.push(r.url()); });
+  await pushed(c.page);
+  streams.length = 0;
+  const second = await c.context.newPage();
+  await second.goto(c.base);
+  await eventually('the second tab shows the window', async () => (await elements(second)) > 0);
+  await sleep(500);
+  assert.equal((await run.call(FILLER, 'PUT', '/messages', { message: 'seen by both tabs' })).status, 200);
+  for (const page of [c.page, second]) await eventually('pushed to both tabs', () => findMessage(page, 'seen by both tabs'));
+  assert.equal(streams.length, 0, `no second stream: ${streams}`);
+  await c.page.close();
+  await eventually('the second tab reads the stream itself', () => streams.length === 1 &&
+    second.evaluate(() => document.body.dataset.feed === 'push'));
+  assert.equal((await run.call(FILLER, 'PUT', '/messages', { message: 'after the first tab closed' })).status, 200);
+  await eventually('pushed to the second tab', () => findMessage(second, 'after the first tab closed'));
+  line(t, `two tabs, one stream; ${streams.length} stream opened when the first tab closed`);
   await c.context.close();
 });
 
