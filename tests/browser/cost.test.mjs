@@ -120,7 +120,7 @@ test('an idle page: no request while hidden and at most the heartbeat\'s bytes; 
     for (const r of seen) kinds[r] = (kinds[r] || 0) + 1;
     const rate = (relay.up + relay.down - bytes) / secs / 1024;
     line(t, `idle ${label}, ${TOTAL} messages: ${seen.length} requests in ${secs.toFixed(0)} s, ` +
-      `${rate.toFixed(3)} KiB/s (${Object.entries(kinds).map(([k, n]) => `${k} x${n}`).join(', ') || 'none'})`);
+      `${relay.up + relay.down - bytes} bytes, ${rate.toFixed(4)} KiB/s (${Object.entries(kinds).map(([k, n]) => `${k} x${n}`).join(', ') || 'none'})`);
     return { seen, rate, present };
   };
   // Visible, the people list is still polled: the server sends no presence events.
