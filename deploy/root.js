@@ -126,7 +126,7 @@
     offline: false,
     stuck: true,           // the list is scrolled to the newest message
     newestId: 0,
-    shownLength: -1,       // message count of the list on screen
+    shownLength: -1,       // the message count polling last saw
     lastListAt: -Infinity,
     maxNameLength: null,   // from /username/limits
     takenNames: new Set(),
