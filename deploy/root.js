@@ -2242,6 +2242,7 @@
       }, ms);
     };
     watch(FIRST_WORD_MS);
+    const opened = performance.now();
     let gone = false;
     try {
       const res = await fetch(`/events?after=${win.seq}`, {
@@ -2306,8 +2307,9 @@
     stream.ctrl = null;
     if (held || gone) { toPoll(); return; }
     tell();
-    // Ended or broken: again at once if it had spoken, else after a pause.
-    stream.retry = later.set(openStream, heard ? 250 : OFFLINE_MS);
+    // Ended or broken: again at once after a stream that lasted, else after
+    // a pause (a stream that keeps ending at once must not become a storm).
+    stream.retry = later.set(openStream, heard && performance.now() - opened > 10000 ? 250 : OFFLINE_MS);
   }
 
   function toPoll() {
