@@ -1,29 +1,39 @@
 // Parley chat page. Plain script, no build step, no external resources.
 //
-// The page talks to the server's JSON endpoints and reads the message list
-// from the HTML that GET /messages returns, parsed off-page with DOMParser.
-// Text that comes from users is only ever put into the page as text nodes
-// (links, formatting and name highlights are elements built around such
-// text nodes), never as markup.
+// The page talks to the server's JSON endpoints. Text that comes from users
+// is only ever put into the page as text nodes (links, formatting and name
+// highlights are elements built around such text nodes), never as markup.
 //
-// Fetching the lists and polling live in one part near the end ("Data"),
+// The messages on screen are a window of the listing (at most MAX_WINDOW),
+// read from /history: the newest ones at first, older ones as the reader
+// scrolls up, far-away ones dropped and read again when the reader comes
+// back to them. Changes arrive pushed on one /events stream and are applied
+// in place. Fetching and the stream live in one part near the end ("Data"),
 // behind the object `feed`; the rest of the page is told of what arrives
-// through applyList and applyUsers. Polling while the tab is visible: the message count every second, the
-// whole list every ten seconds instead (so a deletion and a post between two
-// polls, which leave the count unchanged, still show), and the people list
-// every four seconds, which also keeps this client present. While the tab is
-// hidden: the count and a presence ping every five seconds.
+// through applyList and applyUsers. Where the stream cannot be used (a
+// proxy that holds it back, a browser that cannot read it) the page polls:
+// the message count every two seconds and the newest window every fifteen
+// (five and sixty while the tab is hidden). The people list is polled every
+// four seconds while the tab is visible; a hidden tab's open stream keeps
+// its client present, and without one it pings every five seconds.
 'use strict';
 
 (() => {
-  const TICK_MS = 1000;
-  const LIST_EVERY_MS = 10000;
   const USERS_MS = 4000;
   const HIDDEN_MS = 5000;
   const OFFLINE_MS = 2000;
+  const POLL_MS = 2000;          // without the stream: the count, visible
+  const POLL_LIST_MS = 15000;    // and the newest window at least this often
+  const POLL_HIDDEN_MS = 5000;
+  const POLL_LIST_HIDDEN_MS = 60000;
+  const FIRST_WORD_MS = 5000;    // a stream that says nothing this long is held back
+  const SILENT_MS = 40000;       // the server speaks at least every 25 s
+  const PUSH_AGAIN_MS = 300000;  // polling tries the stream again this often
   const GROUP_GAP_MIN = 5;       // one sender's messages this close share a header
-  const FIRST_BATCH = 60;        // messages shown before the older ones are built
-  const CHUNK = 1000;            // older messages built per task afterwards
+  const WINDOW = 50;             // the first window: about a screen and a half
+  const PAGE = 100;              // read per step when scrolling
+  const MAX_WINDOW = 500;        // message elements kept at most
+  const KEEP_WINDOW = 400;       // what is kept when a step goes over it
   const BOTTOM_SLACK_PX = 48;
   const KEY = {
     zone: 'parley.zone', draft: 'parley.draft', notify: 'parley.notify', nameMax: 'parley.nameMax',
@@ -48,7 +58,7 @@
     zoneFound: $('zone-found'), zoneApply: $('zone-apply'), zoneError: $('zone-error'),
     notifyState: $('notify-state'),
     notice: $('notice'), noticeText: $('notice-text'), noticeClose: $('notice-close'),
-    list: $('messages'), empty: $('empty'), marker: $('new-marker'), markerText: $('new-marker-text'),
+    list: $('messages'), edge: $('edge'), empty: $('empty'), marker: $('new-marker'), markerText: $('new-marker-text'),
     compose: $('compose'), input: $('message-input'), send: $('send-button'),
     composeError: $('compose-error'),
     users: $('users'), guests: $('guests'), count: $('presence-count'),
@@ -105,7 +115,7 @@
 
   // The page preloads the first two answers (see its head); these take them
   // up, so they must ask in the same way.
-  const firstList = api('GET', '/messages', undefined, 'default');
+  const firstList = api('GET', `/history?limit=${WINDOW}`, undefined, 'default');
   const firstStatus = api('GET', '/username/status', undefined, 'default');
 
   const state = {
@@ -116,7 +126,7 @@
     offline: false,
     stuck: true,           // the list is scrolled to the newest message
     newestId: 0,
-    shownLength: -1,       // message count of the list on screen
+    shownLength: -1,       // the message count polling last saw
     lastListAt: -Infinity,
     maxNameLength: null,   // from /username/limits
     takenNames: new Set(),
@@ -560,9 +570,6 @@
   let byId = new Map();
   let mentionRe = null;
   let roving = null;              // the message that takes the list's one tab stop
-  let backfilling = false;
-  let pendingList = null;
-  let pendingSeq = 0;             // the fetch that pendingList came from
   // The newest message id seen on an earlier visit, and the first newer one
   // from someone else (undefined: not looked for yet; null: none).
   const seenAtStart = Number(load(KEY.seen)) || 0;
@@ -1059,11 +1066,9 @@
     return v + m[6];
   }
 
-  // Brings the list on screen to `list`, touching only what changed.
-  // `rest`, on the first call, is the whole page of which `list` holds only
-  // the newest messages: it is read once they are on screen.
-  function applyList(list, rest = null) {
-    if (backfilling) { pendingList = list; return; }
+  // Brings the list on screen to `list` (the window, oldest first), touching
+  // only what changed.
+  function applyList(list) {
     const initial = firstRender;
     firstRender = false;
     const stick = initial || state.stuck;
@@ -1091,30 +1096,28 @@
       if (seen.has(e.id) || !e.li) return;
       if (e.li.contains(focused)) lostFocusAt = i;
       if (e.li === roving) roving = null;
+      if (e.li === tapped) tapped = null;
       for (const node of nodesOf(e)) node.remove();
     });
     entries = next;
     byId = new Map(next.map((e) => [e.id, e]));
     today = todayKey();
-    if (initial) findUnread(false);
+    findUnread(!feed.hasOlder());
     regroup();
 
-    const from = initial ? Math.max(0, entries.length - FIRST_BATCH) : 0;
-    let cursor = null;
-    for (let i = from; i < entries.length; i++) {
-      const e = entries[i];
+    let cursor = el.edge;
+    for (const e of entries) {
       if (!e.li) buildItem(e);
       else if (e.dirty) { paint(e); e.dirty = false; }
       syncGroup(e);
       for (const node of nodesOf(e)) {
-        const want = cursor ? cursor.nextSibling : el.list.firstChild;
+        const want = cursor.nextSibling;
         if (want !== node) el.list.insertBefore(node, want);
         cursor = node;
       }
     }
     if (initial && entries.length) entries[entries.length - 1].parts.text.setAttribute('elementtiming', 'newest');
 
-    state.shownLength = list.length;
     el.empty.hidden = entries.length > 0 || outbox.length > 0 || sentShown.length > 0;
     for (const e of entries) state.newestId = Math.max(state.newestId, Number(e.id));
     if (!roving || !roving.isConnected || !el.list.contains(document.activeElement)) setRoving(lastItem());
@@ -1132,70 +1135,11 @@
     if (initial) {
       requestAnimationFrame(() => setTimeout(() => {
         performance.mark('parley-newest-shown');
-        if (rest !== null) extend(rest());
-        else if (from > 0) backfill(from);
-        else performance.mark('parley-history-built');
+        performance.mark('parley-history-built');
         afterFirstList();
-        if (from === 0 && rest === null) historyBuilt();
+        historyBuilt();
       }, 0));
     }
-  }
-
-  // The newest messages of `list` are on screen: adds the older ones.
-  function extend(list) {
-    const seen = new Set();
-    const next = [];
-    for (const m of list) {
-      if (seen.has(m.id)) continue;
-      seen.add(m.id);
-      next.push(byId.get(m.id) || newEntry(m));
-    }
-    entries = next;
-    byId = new Map(next.map((e) => [e.id, e]));
-    state.shownLength = list.length;
-    findUnread(true);
-    regroup();
-    let from = entries.findIndex((e) => e.li);
-    if (from < 0) from = entries.length;
-    for (let i = from; i < entries.length; i++) {
-      const e = entries[i];
-      syncGroup(e);
-      const lead = e.mark || e.li;
-      if (e.mark && e.mark.nextSibling !== e.li) el.list.insertBefore(e.mark, e.li);
-      if (e.sep && e.sep.nextSibling !== lead) el.list.insertBefore(e.sep, lead);
-    }
-    if (from > 0) backfill(from);
-    else { performance.mark('parley-history-built'); historyBuilt(); }
-  }
-
-  // Builds the messages above the first batch, a chunk per task.
-  function backfill(end) {
-    backfilling = true;
-    const step = () => {
-      const start = Math.max(0, end - CHUNK);
-      const frag = document.createDocumentFragment();
-      for (let i = start; i < end; i++) {
-        const e = entries[i];
-        buildItem(e);
-        syncGroup(e);
-        frag.append(...nodesOf(e));
-      }
-      const top = entries[end] ? nodesOf(entries[end])[0] : null;
-      el.list.insertBefore(frag, top);
-      if (state.stuck) scrollToBottom();
-      end = start;
-      if (end > 0) { setTimeout(step, 0); return; }
-      backfilling = false;
-      performance.mark('parley-history-built');
-      if (pendingList) {
-        const l = pendingList;
-        pendingList = null;
-        applyList(l);
-        listedUpTo(pendingSeq);
-      }
-      historyBuilt();
-    };
-    setTimeout(step, 0);
   }
 
   function lastItem() {
@@ -1210,12 +1154,14 @@
     if (li) li.tabIndex = 0;
   }
 
+  // At the newest message: the bottom of a window that ends with it.
   function atBottom() {
     const l = el.list;
-    return l.scrollHeight - l.scrollTop - l.clientHeight <= BOTTOM_SLACK_PX;
+    return feed.atNewest() && l.scrollHeight - l.scrollTop - l.clientHeight <= BOTTOM_SLACK_PX;
   }
 
   function scrollToBottom() {
+    if (!feed.atNewest()) { feed.goNewest(); return; }
     el.list.scrollTop = el.list.scrollHeight;
     state.stuck = true;
     state.below = 0;
@@ -1252,12 +1198,14 @@
   el.list.addEventListener('scroll', () => {
     state.stuck = atBottom();
     if (state.stuck) { state.below = 0; el.marker.hidden = true; noteSeen(); } else if (el.marker.hidden) showMarker();
+    feed.scrolled();
   }, { passive: true });
   // Banners, notices and the growing message box change the list's height; a
   // reader who was at the newest message stays there.
   new ResizeObserver(() => { if (state.stuck) el.list.scrollTop = el.list.scrollHeight; })
     .observe(el.list);
-  el.marker.addEventListener('click', () => {
+  el.marker.addEventListener('click', async () => {
+    if (!feed.atNewest()) await feed.goNewest();
     scrollToBottom();
     const li = lastItem();
     if (li) { setRoving(li); li.focus({ preventScroll: true }); }
@@ -1359,15 +1307,25 @@
         return;
       }
     }
-    showNotice('The quoted message is not in the list: it may have been deleted.');
+    showNotice(feed.hasOlder()
+      ? 'The quoted message is not among the messages loaded: scroll up to load older ones.'
+      : 'The quoted message is not in the list: it may have been deleted.');
   }
 
   let goal = null;     // a message asked for by #m-ID that is not built yet
 
-  // Scrolls to a message, highlights it for a moment and focuses it.
+  // Scrolls to a message, highlights it for a moment and focuses it; one
+  // that is not loaded is read with the messages around it.
   function goTo(id) {
     const e = byId.get(id);
-    if (!e || !e.li) { goal = id; return; }
+    if (!e || !e.li) {
+      if (!started) { goal = id; return; }
+      feed.loadAround(id).then((found) => {
+        if (found) goTo(id);
+        else showNotice('The linked message is not in the list: it may have been deleted.');
+      });
+      return;
+    }
     goal = null;
     e.li.scrollIntoView({ block: 'center' });
     state.stuck = atBottom();
@@ -1386,13 +1344,11 @@
 
   window.addEventListener('hashchange', () => { const id = hashTarget(); if (id) goTo(id); });
 
-  // The whole list is on screen.
+  // The first window is on screen.
   function historyBuilt() {
     const id = goal || hashTarget();
-    if (!id) return;
-    if (byId.has(id)) goTo(id);
-    else showNotice('The linked message is not in the list: it may have been deleted.');
     goal = null;
+    if (id) goTo(id);
   }
 
   // --- Deleting -------------------------------------------------------------
@@ -1439,7 +1395,7 @@
         showNotice(r.error, r.status === 0);
         li.focus();
       }
-      await refreshList();
+      if (r.ok) feed.removed(li.dataset.id); else await refreshList();
       if (!li.isConnected && !el.list.contains(document.activeElement)) {
         if (near && near.isConnected) { setRoving(near); near.focus(); } else el.input.focus();
       }
@@ -1466,8 +1422,10 @@
   // at once and sent after the one before it has been answered; a refusal or
   // an outage stops the queue until the reader retries. The box is emptied
   // when a message is queued, so what is typed meanwhile stays apart.
-  const outbox = [];       // {text, li, state: 'waiting' | 'sending' | 'failed', seq}
-  const sentShown = [];    // sent, shown until a list fetched after the send holds it
+  // A sent one is shown until its message arrives as an event (which may
+  // come before the answer to the send) or in a window read after the send.
+  const outbox = [];       // {text, li, state: 'waiting' | 'sending' | 'failed', seq, echoed}
+  const sentShown = [];    // sent, shown until its message is in the list
   let pumping = false;
 
   // Touch keyboards have no Shift: there Enter makes a new line and the Send
@@ -1510,7 +1468,8 @@
   function setPending(item, st) {
     item.state = st;
     item.li.classList.toggle('failed', st === 'failed');
-    item.said.textContent = st === 'sending' ? 'Sending…' : st === 'waiting' ? 'Waiting to send…' : 'Not sent.';
+    item.said.textContent = st === 'sending' ? 'Sending…' : st === 'waiting' ? 'Waiting to send…'
+      : st === 'sent' ? 'Sent' : 'Not sent.';
     for (const b of item.line.querySelectorAll('button')) b.remove();
     if (st !== 'failed') return;
     const retry = document.createElement('button');
@@ -1584,6 +1543,12 @@
       const item = outbox[0];
       setPending(item, 'sending');
       const r = await api('PUT', '/messages', { message: item.text });
+      if (!r.ok && item.echoed) {
+        // Its message arrived: it was stored although the answer went astray.
+        outbox.shift();
+        saveOutbox();
+        continue;
+      }
       if (!r.ok) {
         for (const it of outbox) setPending(it, 'failed');
         const why = r.status === 0 ? `${UNREACHABLE} Your message was not sent: retry when it is back.` : r.error;
@@ -1594,9 +1559,12 @@
       showError(el.composeError, '');
       outbox.shift();
       saveOutbox();
-      item.seq = feed.listsAsked;
-      sentShown.push(item);
-      feed.refreshList();
+      if (!item.echoed) {
+        item.seq = feed.listsAsked();
+        setPending(item, 'sent');
+        sentShown.push(item);
+        feed.posted();
+      }
     }
     pumping = false;
   }
@@ -1604,6 +1572,16 @@
   // A list asked for after number `seq` holds every message sent before it.
   function listedUpTo(seq) {
     while (sentShown.length && sentShown[0].seq < seq) sentShown.shift().li.remove();
+  }
+
+  // The reader's own message `m` has arrived: the first sent (or being
+  // sent) one of that text is now shown by it.
+  function echoed(m) {
+    if (!state.registered || m.sender !== state.name) return;
+    const at = sentShown.findIndex((it) => it.text === m.content);
+    if (at >= 0) { sentShown.splice(at, 1)[0].li.remove(); return; }
+    const item = outbox.find((it) => it.state === 'sending' && !it.echoed && it.text === m.content);
+    if (item) { item.echoed = true; item.li.remove(); }
   }
 
   // A thick ring round the box only for those who reached it with the keys.
@@ -1847,71 +1825,277 @@
     el.peopleCount.textContent = state.offline ? '(unknown)' : `(${all.length})`;
   }
 
-  // --- Data: the list and presence from the server -------------------------
+  // --- Data: the window of messages, the event stream, presence ----------------
 
-  // Everything that fetches the message list and the people list lives
-  // here, down to `feed` (the first list is asked for at the top, by
+  // Everything that reads the messages and the people present lives here,
+  // down to `feed` (the first window is asked for at the top, by
   // `firstList`, to take up the page's preload); the rest of the page hears
-  // of them through applyList (the messages) and applyUsers (the names
-  // present), and asks through feed. This is where polling would give way
-  // to a pushed stream.
+  // of them through applyList (the window) and applyUsers (the names
+  // present), and asks through feed.
 
-  // Reads the fragments of the server's page as text.
-  function parseMessages(html) {
-    const doc = new DOMParser().parseFromString(html, 'text/html');
-    const out = [];
-    for (const p of doc.getElementsByTagName('p')) {
-      let sender = null;
-      let time = null;
-      let content = null;
-      for (const s of p.children) {
-        if (s.tagName !== 'SPAN') continue;
-        if (s.className === 'username' && sender === null) sender = s.textContent;
-        else if (s.className === 'timestamp' && time === null) time = s.textContent;
-        else if (s.className === 'message' && content === null) content = s.textContent;
+  const win = {
+    list: [],              // the messages on screen, oldest first: {id, sender, time, content}
+    hasOlder: true,        // messages older than the first may exist
+    atNewest: true,        // the last is the newest message there is
+    newestKnown: 0,        // the largest message id heard of
+    seq: null,             // the last change applied: the stream resumes after it
+    loads: 0,              // newest windows asked for so far
+    turn: 0,               // grows when the whole window is replaced
+    busy: 0,               // /history requests under way
+    recent: [],            // the events that arrived meanwhile, to apply again
+    moving: false,         // a step up or down is under way
+  };
+
+  const idOf = (m) => Number(m.id);
+  const firstId = () => (win.list.length ? idOf(win.list[0]) : 0);
+  const lastId = () => (win.list.length ? idOf(win.list[win.list.length - 1]) : 0);
+
+  function asMessage(m) {
+    if (!m || typeof m !== 'object' || !/^\d+$/.test(String(m.id))) return null;
+    return { id: String(m.id), sender: String(m.sender ?? ''), time: String(m.time ?? ''), content: String(m.content ?? '') };
+  }
+
+  // One window of /history: {seq, messages} or null (printed nowhere: the
+  // offline banner says what there is to say).
+  async function history(query) {
+    win.busy += 1;
+    const r = await api('GET', `/history?${query}`);
+    win.busy -= 1;
+    if (!r.ok || !r.data || typeof r.data !== 'object' || !Array.isArray(r.data.messages)) {
+      if (!win.busy) win.recent = [];
+      return null;
+    }
+    const messages = r.data.messages.map(asMessage).filter(Boolean);
+    for (const m of messages) win.newestKnown = Math.max(win.newestKnown, idOf(m));
+    return { seq: Number(r.data.seq) || 0, messages };
+  }
+
+  // Puts `messages` in place of what the window held from id `low` to
+  // `high`, then applies again the events that came after the read.
+  function merge(messages, low, high, seq) {
+    const kept = win.list.filter((m) => idOf(m) < low || idOf(m) > high);
+    win.list = kept.concat(messages).sort((a, b) => idOf(a) - idOf(b));
+    replay(seq);
+  }
+
+  function replay(seq) {
+    for (const ev of win.recent) if (ev.seq > seq) applyEvent(ev.type, ev.data, false);
+    if (!win.busy) win.recent = [];
+  }
+
+  // What the reader sees of the window, keeping the message at the top of
+  // the view where it is (unless the reader is at the newest one).
+  function show() {
+    const l = el.list;
+    let anchor = null;
+    let before = 0;
+    if (!state.stuck && !firstRender) {
+      const top = l.getBoundingClientRect().top;
+      for (const e of entries) {
+        if (e.li && e.li.getBoundingClientRect().bottom > top) { anchor = e.li; break; }
       }
-      const first = p.firstChild;
-      const id = first && first.nodeType === Node.TEXT_NODE ? first.data.trim() : '';
-      if (sender === null || time === null || content === null || !/^\d+$/.test(id)) continue;
-      out.push({ id, sender, time, content });
+      if (anchor) before = anchor.getBoundingClientRect().top;
     }
-    return out;
+    applyList(win.list);
+    if (anchor && anchor.isConnected) l.scrollTop += anchor.getBoundingClientRect().top - before;
+    showEdge();
   }
 
-
-  // The part of a message page from its `count`-th last fragment on, or
-  // null when it holds no more fragments than that.
-  function tailOf(html, count) {
-    let at = html.length;
-    for (let i = 0; i < count; i++) {
-      at = html.lastIndexOf('<p>', at - 1);
-      if (at < 0) return null;
-    }
-    return html.slice(at);
+  function showEdge() {
+    // One line whatever it says, so that nothing below it moves: the reader
+    // who sees it reaches the top, which loads the earlier ones.
+    const text = !win.list.length ? '' : win.hasOlder ? 'Loading earlier messages…' : 'The beginning of the conversation.';
+    if (el.edge.textContent !== text) el.edge.textContent = text;
+    el.edge.hidden = text === '';
   }
 
-  let fetching = null;
-  let fetchAgain = false;
+  // Keeps the window within MAX_WINDOW, dropping the end away from `near`.
+  function trim(near) {
+    if (win.list.length <= MAX_WINDOW) return;
+    if (near === 'older') {
+      win.list = win.list.slice(0, KEEP_WINDOW);
+      win.atNewest = false;
+    } else {
+      win.list = win.list.slice(-KEEP_WINDOW);
+      win.hasOlder = true;
+    }
+  }
 
-  // Fetches the list now, or once more right after the fetch that is running.
-  function refreshList() {
-    if (fetching) { fetchAgain = true; return fetching; }
-    fetching = (async () => {
+  // An event of the stream (or one applied again after a read).
+  function applyEvent(type, data, fresh = true) {
+    if (type === 'reset') { if (fresh) reloadWindow(); return; }
+    let m = null;
+    try { m = JSON.parse(data); } catch (err) { return; }
+    if (type === 'message') {
+      m = asMessage(m);
+      if (!m) return;
+      const id = idOf(m);
+      if (fresh) echoed(m);
+      win.newestKnown = Math.max(win.newestKnown, id);
+      if (win.list.some((x) => x.id === m.id)) return;
+      if (!win.atNewest && (!win.list.length || id > lastId())) {
+        if (fresh) { state.below += 1; showMarker(); }
+        return;
+      }
+      if (win.hasOlder && win.list.length && id < firstId()) return;
+      let at = win.list.length;
+      while (at > 0 && idOf(win.list[at - 1]) > id) at--;
+      win.list.splice(at, 0, m);
+      trim(state.stuck ? 'newer' : nearEnd());
+    } else if (type === 'delete') {
+      const id = String(m && m.id);
+      const at = win.list.findIndex((x) => x.id === id);
+      if (at < 0) return;
+      win.list.splice(at, 1);
+    } else {
+      return;
+    }
+    if (fresh) show();
+  }
+
+  // The end of the window the reader is nearer to.
+  function nearEnd() {
+    const l = el.list;
+    return l.scrollTop < (l.scrollHeight - l.clientHeight) / 2 ? 'older' : 'newer';
+  }
+
+  // Reads the whole window again (after a reset, a rename, a zone change):
+  // the newest messages when it ends with them, else the same stretch.
+  let reloading = null;
+  let reloadAgain = false;
+  function reloadWindow() {
+    if (reloading) { reloadAgain = true; return reloading; }
+    reloading = (async () => {
       do {
-        fetchAgain = false;
-        state.lastListAt = performance.now();
-        feed.listsAsked += 1;
-        const seq = feed.listsAsked;
-        const r = await api('GET', '/messages');
-        if (r.ok && typeof r.data === 'string') {
-          if (backfilling) pendingSeq = seq;
-          applyList(parseMessages(r.data));
-          if (!backfilling) listedUpTo(seq);
-        }
-      } while (fetchAgain);
-      fetching = null;
+        reloadAgain = false;
+        const turn = ++win.turn;
+        const newest = win.atNewest;
+        const count = Math.min(MAX_WINDOW, Math.max(WINDOW, win.list.length));
+        const asked = newest ? ++win.loads : 0;
+        const r = await history(newest ? `limit=${count}` : `before=${lastId() + 1}&limit=${count}`);
+        if (!r || turn !== win.turn) continue;
+        win.list = r.messages;
+        win.hasOlder = r.messages.length === count;
+        if (newest) win.atNewest = true;
+        if (win.seq === null) win.seq = r.seq;
+        replay(r.seq);
+        show();
+        if (newest) listedUpTo(asked);
+      } while (reloadAgain);
+      reloading = null;
     })();
-    return fetching;
+    return reloading;
+  }
+  const refreshList = reloadWindow;
+
+  // The newest window in place of whatever is shown (Jump to latest, a send).
+  async function goNewest() {
+    const turn = ++win.turn;
+    const asked = ++win.loads;
+    const r = await history(`limit=${WINDOW}`);
+    if (!r || turn !== win.turn) return false;
+    win.list = r.messages;
+    win.hasOlder = r.messages.length === WINDOW;
+    win.atNewest = true;
+    if (win.seq === null) win.seq = r.seq;
+    replay(r.seq);
+    state.stuck = true;
+    show();
+    scrollToBottom();
+    listedUpTo(asked);
+    return true;
+  }
+
+  // Polling: the newest window merged into what is shown.
+  async function pollNewest() {
+    state.lastListAt = performance.now();
+    if (!win.atNewest) return;
+    const asked = ++win.loads;
+    const turn = win.turn;
+    const r = await history(`limit=${WINDOW}`);
+    if (!r || turn !== win.turn || !win.atNewest) return;
+    const whole = r.messages.length < WINDOW;
+    merge(r.messages, whole || !r.messages.length ? -Infinity : idOf(r.messages[0]), Infinity, Infinity);
+    if (whole) win.hasOlder = false;
+    trim(state.stuck ? 'newer' : nearEnd());
+    show();
+    listedUpTo(asked);
+  }
+
+  // The messages around `id` in place of the window; whether it is there.
+  async function loadAround(id) {
+    const want = Number(id);
+    const turn = ++win.turn;
+    const r = await history(`before=${want + PAGE + 1}&limit=${2 * PAGE}`);
+    if (!r || turn !== win.turn) return false;
+    win.list = r.messages;
+    win.hasOlder = r.messages.length === 2 * PAGE;
+    win.atNewest = !r.messages.length || lastId() >= win.newestKnown;
+    replay(r.seq);
+    state.stuck = false;
+    show();
+    return win.list.some((m) => idOf(m) === want);
+  }
+
+  // Older messages above the first one shown.
+  async function loadOlder() {
+    if (win.moving || !win.hasOlder || !win.list.length) return;
+    win.moving = 'older';
+    showEdge();
+    const turn = win.turn;
+    const first = firstId();
+    const r = await history(`before=${first}&limit=${PAGE}`);
+    win.moving = false;
+    if (r && turn === win.turn) {
+      const whole = r.messages.length < PAGE;
+      merge(r.messages, whole || !r.messages.length ? -Infinity : idOf(r.messages[0]), first - 1, r.seq);
+      if (whole) win.hasOlder = false;
+      trim('older');
+      show();
+    } else {
+      showEdge();
+    }
+    if (r) requestAnimationFrame(scrolled);
+  }
+
+  // Newer messages below the last one shown, in a window that does not end
+  // with the newest: every id up to PAGE above the last (at most PAGE
+  // messages) is asked for, so that none is skipped.
+  async function loadNewer() {
+    if (win.moving || win.atNewest || !win.list.length) return;
+    win.moving = 'newer';
+    const turn = win.turn;
+    const last = lastId();
+    let r = null;
+    let above = [];
+    for (let from = last; from < win.newestKnown && !above.length;) {
+      r = await history(`before=${from + PAGE + 1}&limit=${PAGE}`);
+      if (!r || turn !== win.turn) break;
+      above = r.messages.filter((m) => idOf(m) > last);
+      from += PAGE;
+    }
+    win.moving = false;
+    if (turn !== win.turn || (!r && win.newestKnown > last)) return;
+    if (!above.length) {
+      // Nothing newer: the window ends with the newest message after all.
+      win.atNewest = true;
+      state.below = 0;
+      reloadWindow();
+      return;
+    }
+    merge(above, last + 1, Infinity, r.seq);
+    if (lastId() >= win.newestKnown) win.atNewest = true;
+    trim('newer');
+    show();
+    requestAnimationFrame(scrolled);
+  }
+
+  // Near either end of the window, the next stretch is read.
+  function scrolled() {
+    const l = el.list;
+    const reach = Math.max(300, l.clientHeight);
+    if (l.scrollTop < reach && win.hasOlder) loadOlder();
+    else if (!win.atNewest && l.scrollHeight - l.scrollTop - l.clientHeight < reach) loadNewer();
   }
 
   async function pollUsers() {
@@ -1920,7 +2104,7 @@
     applyUsers(Array.isArray(r.data.users) ? r.data.users.map(String) : []);
   }
 
-  // --- Data: the polling timers ------------------------------------------------
+  // --- Data: timers -------------------------------------------------------------
 
   // Timers run in a small worker where one can be made: a hidden tab's own
   // timers may be held back to once a minute, which would end its presence.
@@ -1964,7 +2148,8 @@
     };
   })();
 
-  // Runs `body` now and then again after `delay()`; run() restarts it at once.
+  // Runs `body` now and then again after `delay()` (null: not again until
+  // run() is called); run() restarts it at once.
   function loop(body, delay) {
     let timer = 0;
     let running = false;
@@ -1975,43 +2160,241 @@
       running = true;
       try { await body(); } finally { running = false; }
       if (again) { again = false; run(); return; }
-      timer = later.set(run, delay());
+      const ms = delay();
+      timer = ms === null ? 0 : later.set(run, ms);
     };
     return { run };
   }
 
-  const messageLoop = loop(async () => {
-    if (!document.hidden && performance.now() - state.lastListAt >= LIST_EVERY_MS) {
-      await refreshList();
-      return;
+  // --- Data: the event stream, or polling where it cannot be used -----------------
+
+  // The stream is read with fetch, which (unlike EventSource) sees the
+  // server's first comment: a proxy that holds the stream back is noticed
+  // when that comment does not come, and the page polls instead.
+  const stream = {
+    mode: 'push',          // 'push', or 'poll' where the stream cannot be used
+    live: false,           // a stream is open and has spoken
+    ctrl: null,            // the AbortController of the current stream
+    quiet: 0,              // the timer that ends a silent stream
+    retry: 0,              // the timer of the next attempt
+  };
+  const canStream = typeof ReadableStream === 'function' && typeof AbortController === 'function' &&
+    typeof TextDecoder === 'function' && 'body' in Response.prototype;
+
+  // The tabs of one browser share one stream (over HTTP/1.1 a browser opens
+  // only six connections to a server, and a stream holds one for good): the
+  // tab that holds the lock "parley.stream" reads it and passes on what it
+  // hears and how it fares; the others apply that. Where locks or channels
+  // are missing, every tab reads a stream of its own.
+  const channel = typeof BroadcastChannel === 'function' && navigator.locks &&
+    typeof navigator.locks.request === 'function' ? new BroadcastChannel('parley.stream') : null;
+  let leading = !channel;
+
+  function pass(msg) { if (channel && leading) channel.postMessage(msg); }
+  const tell = () => pass({ live: stream.live, mode: stream.mode });
+
+  // A change heard (by this tab's stream or the leading tab's): `id` the
+  // change's number or null, `type` the event's or null for an id alone.
+  function dispatch(id, type, data) {
+    if (id !== null) win.seq = id;
+    if (type === null) return;
+    if (win.busy) win.recent.push({ seq: win.seq, type, data });
+    applyEvent(type, data);
+  }
+
+  if (channel) {
+    channel.onmessage = (ev) => {
+      const m = ev.data || {};
+      if (leading) { if (m.ask) tell(); return; }
+      if ('mode' in m) {
+        stream.live = m.live === true;
+        if (m.mode === 'poll' && stream.mode !== 'poll') {
+          stream.mode = 'poll';
+          document.body.dataset.feed = 'poll';
+          pollLoop.run();
+        } else if (m.mode === 'push' && stream.mode === 'poll') {
+          toPush();
+        }
+        if (m.mode === 'push' && stream.live) document.body.dataset.feed = 'push';
+      } else if ('id' in m) {
+        dispatch(m.id, m.type, m.data);
+      }
+    };
+  }
+
+  function openStream() {
+    later.clear(stream.retry);
+    if (stream.ctrl) stream.ctrl.abort();
+    const ctrl = new AbortController();
+    stream.ctrl = ctrl;
+    read(ctrl);
+  }
+
+  async function read(ctrl) {
+    let heard = false;
+    let held = false;
+    const watch = (ms) => {
+      later.clear(stream.quiet);
+      stream.quiet = later.set(() => {
+        if (stream.ctrl !== ctrl) return;
+        held = !heard;
+        ctrl.abort();
+      }, ms);
+    };
+    watch(FIRST_WORD_MS);
+    const opened = performance.now();
+    let gone = false;
+    try {
+      const res = await fetch(`/events?after=${win.seq}`, {
+        cache: 'no-store', signal: ctrl.signal, headers: { Accept: 'text/event-stream' },
+      });
+      // The server's own refusal (a 503 with its JSON error) means no
+      // stream for now; a gateway's 502, 503 or 504 that it is down.
+      const own = (res.headers.get('Content-Type') || '').includes('json');
+      if (!own && (res.status === 502 || res.status === 503 || res.status === 504)) throw new Error('gateway');
+      if (!res.ok || !res.body || !(res.headers.get('Content-Type') || '').startsWith('text/event-stream')) {
+        gone = true;  // no stream here: poll
+        throw new Error('no stream');
+      }
+      const reader = res.body.getReader();
+      const text = new TextDecoder();
+      let buf = '';
+      let ev = { id: null, type: '', data: [] };
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        if (!heard) {
+          heard = true;
+          stream.live = true;
+          if (stream.mode === 'poll') toPush();
+          document.body.dataset.feed = 'push';
+          tell();
+          setOffline(false);
+        }
+        watch(SILENT_MS);
+        buf += text.decode(value, { stream: true });
+        let nl;
+        while ((nl = buf.indexOf('\n')) >= 0) {
+          const line = buf.charCodeAt(nl - 1) === 13 ? buf.slice(0, nl - 1) : buf.slice(0, nl);
+          buf = buf.slice(nl + 1);
+          if (line === '') {
+            const id = ev.id !== null && /^\d+$/.test(ev.id) ? Number(ev.id) : null;
+            const type = ev.data.length ? ev.type || 'message' : null;
+            const data = ev.data.join('\n');
+            if (id !== null || type !== null) {
+              pass({ id, type, data });
+              dispatch(id, type, data);
+            }
+            ev = { id: null, type: '', data: [] };
+            continue;
+          }
+          if (line[0] === ':') continue;
+          const colon = line.indexOf(':');
+          const field = colon < 0 ? line : line.slice(0, colon);
+          let value = colon < 0 ? '' : line.slice(colon + 1);
+          if (value[0] === ' ') value = value.slice(1);
+          if (field === 'id') ev.id = value;
+          else if (field === 'event') ev.type = value;
+          else if (field === 'data') ev.data.push(value);
+        }
+      }
+    } catch (err) {
+      if (!held && !gone && stream.ctrl === ctrl && !ctrl.signal.aborted) setOffline(true);
     }
+    if (stream.ctrl !== ctrl) return;
+    later.clear(stream.quiet);
+    stream.live = false;
+    stream.ctrl = null;
+    if (held || gone) { toPoll(); return; }
+    tell();
+    // Ended or broken: again at once after a stream that lasted, else after
+    // a pause (a stream that keeps ending at once must not become a storm).
+    stream.retry = later.set(openStream, heard && performance.now() - opened > 10000 ? 250 : OFFLINE_MS);
+  }
+
+  function toPoll() {
+    if (stream.mode !== 'poll') {
+      stream.mode = 'poll';
+      document.body.dataset.feed = 'poll';
+      pollLoop.run();
+    }
+    tell();
+    later.clear(stream.retry);
+    stream.retry = later.set(() => { if (stream.mode === 'poll') openStream(); }, PUSH_AGAIN_MS);
+  }
+
+  function toPush() {
+    stream.mode = 'push';
+    reloadWindow();  // what polling may have missed
+  }
+
+  // Without the stream: the count, and the newest window when it changed
+  // (and now and then, so that a delete and a post, which leave the count
+  // as it was, still show).
+  const pollLoop = loop(async () => {
+    if (stream.mode !== 'poll') return;
+    const every = document.hidden ? POLL_LIST_HIDDEN_MS : POLL_LIST_MS;
+    if (performance.now() - state.lastListAt >= every) { await pollNewest(); return; }
     const r = await api('GET', '/messages/length');
     if (r.ok && r.data && typeof r.data.length === 'number' && r.data.length !== state.shownLength) {
-      await refreshList();
+      state.shownLength = r.data.length;
+      await pollNewest();
     }
-  }, () => (state.offline ? OFFLINE_MS : document.hidden ? HIDDEN_MS : TICK_MS));
+  }, () => (stream.mode !== 'poll' ? null : state.offline ? OFFLINE_MS : document.hidden ? POLL_HIDDEN_MS : POLL_MS));
 
+  // The people list while the tab is visible; while it is hidden an open
+  // stream keeps this client present, and without one a ping does.
   const presenceLoop = loop(async () => {
-    if (document.hidden) await api('POST', '/ping'); else await pollUsers();
+    if (!document.hidden) await pollUsers();
+    else if (!stream.live) await api('POST', '/ping');
   }, () => (state.offline ? OFFLINE_MS : document.hidden ? HIDDEN_MS : USERS_MS));
 
+  // The window first, then the stream of what changes after it.
+  async function connect() {
+    if (win.seq === null) {
+      await reloadWindow();
+      if (win.seq === null) { later.set(connect, OFFLINE_MS); return; }
+    }
+    if (!canStream) { toPoll(); return; }
+    if (!channel) { openStream(); return; }
+    // Until this tab leads, it hears the leading tab (and asks how it fares).
+    channel.postMessage({ ask: true });
+    navigator.locks.request('parley.stream', () => new Promise(() => {
+      leading = true;
+      openStream();
+    }));
+  }
+
   const feed = {
-    listsAsked: 0,           // GET /messages asked so far
     refreshList,
-    // The first list (the reply to the page's preload) and the polling after it.
-    first(list) {
-      state.lastListAt = performance.now();
-      if (list.ok && typeof list.data === 'string') {
-        const tail = tailOf(list.data, FIRST_BATCH);
-        if (tail !== null) applyList(parseMessages(tail), parseMessages.bind(null, list.data));
-        else applyList(parseMessages(list.data));
-        return true;
-      }
-      return false;
+    goNewest,
+    loadAround,
+    scrolled,
+    listsAsked: () => win.loads,
+    atNewest: () => win.atNewest,
+    hasOlder: () => win.hasOlder,
+    // The first window (the reply to the page's preload).
+    first(r) {
+      if (!r.ok || !r.data || typeof r.data !== 'object' || !Array.isArray(r.data.messages)) return false;
+      win.list = r.data.messages.map(asMessage).filter(Boolean);
+      win.hasOlder = win.list.length === WINDOW;
+      win.seq = Number(r.data.seq) || 0;
+      win.newestKnown = lastId();
+      win.loads = 1;
+      show();
+      return true;
     },
-    start() { messageLoop.run(); presenceLoop.run(); },
-    wake() { messageLoop.run(); presenceLoop.run(); },
+    start() { connect(); presenceLoop.run(); },
+    wake() {
+      presenceLoop.run();
+      if (stream.mode === 'poll') pollLoop.run();
+    },
     presenceNow() { presenceLoop.run(); },
+    // A message of the reader's was answered: without the stream, the window
+    // is read to show it.
+    posted() { if (!stream.live) pollNewest(); },
+    // A message of the reader's is deleted.
+    removed(id) { applyEvent('delete', JSON.stringify({ id })); },
   };
 
   // --- Start ------------------------------------------------------------------

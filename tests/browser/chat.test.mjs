@@ -294,22 +294,21 @@ test('each client deletes only its own messages, with the keyboard too', LIMIT, 
     'focus goes to a neighbouring message');
 });
 
-test('a deletion and a post between two polls still show within seconds', LIMIT, async (t) => {
+test('a deletion and a post by another client arrive pushed, with no request of the page', LIMIT, async (t) => {
   await post(B.page, 'bob will take this back');
   const gone = await eventually('A sees it', () => findMessage(A.page, 'bob will take this back'));
-  // Hold the count A sees at its value: only the periodic whole-list fetch can notice.
-  const shown = (await messages(A.page)).length;
-  await A.page.route('**/messages/length', (route) => route.fulfill({
-    status: 200, contentType: 'application/json', body: `{"length":${shown}}\n`,
-  }));
-  await sleep(300);
+  await eventually('A holds the event stream', () => A.page.evaluate(() => document.body.dataset.feed === 'push'));
+  const asked = [];
+  const note = (r) => asked.push(new URL(r.url()).pathname);
+  A.page.on('request', note);
   const started = Date.now();
   assert.equal((await run.call('127.0.0.2', 'DELETE', '/messages', { messageId: gone.id })).status, 200);
   assert.equal((await run.call('127.0.0.2', 'PUT', '/messages', { message: 'posted in its place' })).status, 200);
   await eventually('A converges', async () => !(await findMessage(A.page, 'bob will take this back')) &&
-    await findMessage(A.page, 'posted in its place'), 13000);
-  t.diagnostic(`converged ${Date.now() - started} ms after an unchanged count`);
-  await A.page.unroute('**/messages/length');
+    await findMessage(A.page, 'posted in its place'), 8000, 20);
+  t.diagnostic(`a delete and a post shown ${Date.now() - started} ms after they were sent`);
+  A.page.off('request', note);
+  assert.deepEqual(asked.filter((p) => p !== '/users'), [], 'nothing polled or fetched for them');
 });
 
 test('changing the zone with the searchable picker, by keyboard', LIMIT, async () => {

@@ -396,6 +396,8 @@ test('the page shows the offline banner and recovers when the server behind the 
     await page.getByLabel('Choose a name').fill('carol');
     await page.getByRole('button', { name: 'Join' }).click();
     await eventually('registered', async () => (await page.locator('#me-name').textContent()) === 'carol');
+    // Through the proxy the page holds an event stream instead of polling.
+    await eventually('the event stream open', () => page.evaluate(() => document.body.dataset.feed === 'push'));
     await send('before the restart');
     assert.equal(await page.locator('#offline').isHidden(), true);
 
@@ -418,6 +420,7 @@ test('the page shows the offline banner and recovers when the server behind the 
     assert.equal(await page.locator('#me-name').textContent(), 'carol');
     assert.ok((await texts()).includes('before the restart'));
     await send('after the restart');
+    assert.equal(await page.evaluate(() => document.body.dataset.feed), 'push', 'the stream again, not polling');
     await page.screenshot({ path: path.join(shotDir, 'proxy-recovered.png') });
     assert.deepEqual(run.pageErrors, []);
     assert.deepEqual(run.outside, []);
