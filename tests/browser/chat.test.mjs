@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {
   Run, DESKTOP, PHONE, eventually, sleep, setHidden, messages, findMessage, shoot, checkAxe,
-  wallMs, wallText, register, post,
+  wallMs, wallText, register, post, clickOnHover,
 } from './harness.mjs';
 
 const NAME_MAX = 16;
@@ -573,8 +573,8 @@ test('screenshots and accessibility at phone and desktop widths, light and dark'
     await c.page.setViewportSize(DESKTOP);
   }
   const own = (await messages(B.page)).filter((m) => m.deletable).pop();
-  await B.page.locator(`#messages > li[data-id="${own.id}"]`).hover();
-  await B.page.locator(`#messages > li[data-id="${own.id}"] .delete`).click();
+  const li = B.page.locator(`#messages > li[data-id="${own.id}"]`);
+  await clickOnHover(li, li.locator('.delete'));
   await checkAxe(B.page, 'dark confirmation');
   await shoot(B, 'b-confirm-phone-dark', PHONE);
   await B.page.getByRole('button', { name: 'Keep' }).click();

@@ -40,6 +40,21 @@ const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22a', 'wcag2
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Clicks a control of a message's actions bar, which shows while the
+// message is hovered: hovered again and retried when the bar went away
+// between the two (the list moved under the pointer).
+export async function clickOnHover(message, control, tries = 5) {
+  for (let i = 1; ; ++i) {
+    await message.hover();
+    try {
+      await control.click({ timeout: 2000 });
+      return;
+    } catch (e) {
+      if (i >= tries) throw e;
+    }
+  }
+}
+
 // Polls `probe` every `every` ms until it returns a truthy value; fails
 // after `ms`.
 export async function eventually(what, probe, ms = 8000, every = 100) {

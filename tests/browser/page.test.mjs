@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   Run, DESKTOP, PHONE, eventually, sleep, setHidden, messages, findMessage, shoot, checkAxe,
-  register, post, wallMs, wallText,
+  register, post, wallMs, wallText, clickOnHover,
 } from './harness.mjs';
 
 const LIMIT = { timeout: 60 * 1000 };
@@ -198,8 +198,7 @@ test('message actions: a small bar on hover, focus or tap that moves nothing; De
   // with room for Keep's focus ring.
   await post(page, 'the newest, mine');
   const newest = await eventually('listed', () => findMessage(page, 'the newest, mine'));
-  await item(page, newest.id).hover();
-  await item(page, newest.id).locator('.delete').click();
+  await clickOnHover(item(page, newest.id), item(page, newest.id).locator('.delete'));
   const keep = item(page, newest.id).getByRole('button', { name: 'Keep' });
   await keep.waitFor();
   await page.keyboard.press('Shift+Tab');
@@ -259,8 +258,8 @@ test('formatting: code, code blocks, bold, italic, quotes, shortcodes; raw marku
 test('replies quote the message and lead back to it', LIMIT, async () => {
   const { page } = A;
   const target = await findMessage(page, 'hello from gus');
-  await item(page, target.id).hover();
-  await item(page, target.id).getByRole('button', { name: 'Reply' }).click();
+  await clickOnHover(item(page, target.id),
+                     item(page, target.id).getByRole('button', { name: 'Reply' }));
   assert.equal(await box(page).inputValue(), '> gus: hello from gus\n');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'message-input');
   await page.keyboard.type('welcome!');
