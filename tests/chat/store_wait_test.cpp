@@ -41,6 +41,7 @@ TEST(StoreWaitTest, AReadWaitsForAnotherProcesssLockOnce) {
 
     sqlite3* other = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(h.dir().File("chat.db").c_str(), &other));
+    sqlite3_busy_timeout(other, 5000);  // the feed may still be reading
     ASSERT_EQ(SQLITE_OK,
               sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
     std::thread release([other] {
