@@ -81,7 +81,9 @@ Database::Database(std::string path)
     : pool_(std::move(path)),
       queue_(
           &gate_,
-          [this](const std::vector<QueuedWrite*>& group) { writeGroup(group); },
+          [this](const std::vector<QueuedWrite*>& group) {
+            WriteGroup(pool_, before_write_, group);
+          },
           sqlite3_errstr(SQLITE_BUSY)) {}
 
 Database::~Database() = default;
@@ -89,23 +91,17 @@ Database::~Database() = default;
 Status Database::runWrite(std::string_view sql,
                           std::initializer_list<std::string_view> values,
                           std::int64_t* changes, Clock::time_point deadline,
-                          UserRowCache::Changes what, std::string_view ip) {
+                          UserRowCache::Changes what, std::string_view ip,
+                          bool batchable) {
   QueuedWrite w;
   w.sql = sql;
   w.values = values;
   w.changes = changes;
   w.what = what;
   w.ip = ip;
+  w.batchable = batchable;
   w.deadline = deadline;
   return queue_.Run(&w);
-}
-
-void Database::writeGroup(const std::vector<QueuedWrite*>& group) {
-  if (group.size() > 1) return StepInsertBatch(pool_, before_write_, group);
-  QueuedWrite* const w = group[0];
-  w->status = StepWrite(pool_, before_write_, w->sql, w->values, w->changes,
-                        w->deadline, w->what, w->ip);
-  w->settled = true;
 }
 
 bool Database::writeReported(std::string_view sql,
@@ -338,14 +334,9 @@ bool Database::userEntry(ConnectionPool::Handle& h, const StoreState& state,
 
 bool Database::MessageAdd(std::string_view ip, std::string_view content,
                           Clock::time_point deadline) {
-  QueuedWrite w;
-  w.sql = kSqlMessageAdd;
-  const std::initializer_list<std::string_view> values = {ip, content};
-  w.values = values;
-  w.what = UserRowCache::Changes::kMessages;
-  w.batchable = true;
-  w.deadline = deadline;
-  const Status status = queue_.Run(&w);
+  const Status status =
+      runWrite(kSqlMessageAdd, {ip, content}, nullptr, deadline,
+               UserRowCache::Changes::kMessages, {}, /*batchable=*/true);
   if (!status.ok()) reportFailure(status.text());
   return status.ok();
 }

@@ -206,13 +206,14 @@ class Database : public Store {
 
  private:
   // Runs one write statement through the queue, until `deadline` at most
-  // (see the class comment). Sets *changes (if given) on success.
+  // (see the class comment); a batchable one (a message insert) may share
+  // a transaction. Sets *changes (if given) on success.
   // The write is recorded as one that may change `what` (UserRowCache).
   Status runWrite(std::string_view sql,
                   std::initializer_list<std::string_view> values,
                   std::int64_t* changes, Clock::time_point deadline,
-                  UserRowCache::Changes what, std::string_view ip = {})
-      EXCLUDES(gate_);
+                  UserRowCache::Changes what, std::string_view ip = {},
+                  bool batchable = false) EXCLUDES(gate_);
   // runWrite that prints the failure; returns whether there was none.
   bool writeReported(std::string_view sql,
                      std::initializer_list<std::string_view> values,
@@ -222,8 +223,6 @@ class Database : public Store {
   // without it otherwise.
   template <typename Read>
   auto readInGate(Read read) EXCLUDES(gate_);
-  // The queue's writer of a group, with the gate held.
-  void writeGroup(const std::vector<QueuedWrite*>& group);
   // The zone name of the address's lowest-id row ("" when none or NULL), read
   // on the connection of `listing`; a failure is printed and yields "".
   std::string UserGetTimezone(ConnectionPool::Handle& listing,

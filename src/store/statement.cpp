@@ -84,6 +84,15 @@ Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
   }
 }
 
+void WriteGroup(ConnectionPool& pool, const BeforeWrite& before_write,
+                const std::vector<QueuedWrite*>& group) {
+  if (group.size() > 1) return StepInsertBatch(pool, before_write, group);
+  QueuedWrite* const w = group[0];
+  w->status = StepWrite(pool, before_write, w->sql, w->values, w->changes,
+                        w->deadline, w->what, w->ip);
+  w->settled = true;
+}
+
 void StepInsertBatch(ConnectionPool& pool, const BeforeWrite& before_write,
                      const std::vector<QueuedWrite*>& batch) {
   const auto alone = [&](QueuedWrite* w) {

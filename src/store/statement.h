@@ -68,6 +68,11 @@ Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
                  std::int64_t* changes, StoreClock::time_point deadline,
                  UserRowCache::Changes what, std::string_view ip = {});
 
+// WriteQueue's writer of a group: one write with StepWrite, several
+// (message inserts) with StepInsertBatch; settles each.
+void WriteGroup(ConnectionPool& pool, const BeforeWrite& before_write,
+                const std::vector<QueuedWrite*>& group);
+
 // Writes `batch` (message inserts, two or more) in one transaction, one
 // statement each in order, waiting for the file's lock no longer than the
 // earliest deadline among them, and settles each: all succeed at the
