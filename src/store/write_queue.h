@@ -44,9 +44,9 @@ struct QueuedWrite {
 // write before its own deadline, takes itself and, when it is an insert,
 // the inserts queued right behind it whose deadline has not passed (at most
 // kMaxBatch), and hands them to `write` with the gate held. A write whose
-// deadline passes while it waits behind others, or whose leader cannot get
-// the gate by its deadline, fails alone with `timeout_text`, having written
-// nothing.
+// deadline passes while it waits behind others, or that cannot get the
+// gate by its deadline at the front, fails alone with `timeout_text`,
+// having written nothing.
 //
 // Thread-safe. mu_ guards the queue and every waiter's state; it is never
 // held while the gate is waited for or `write` runs, and is taken inside
