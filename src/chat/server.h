@@ -40,17 +40,17 @@ namespace parley {
 //
 // Deadlock prevention: the locks of the program are taken in this order
 // only, each holder taking only locks further right:
-//   mu -> the SQLite store's statement turn -> {the post batch's mutex,
+//   mu -> the SQLite store's read/write gate -> {the write queue's mutex,
 //         the pool's}
 //   mu -> walk_mu_
-//   mu -> the statement turn -> the store's user-row lock -> its cache lock
+//   mu -> the read/write gate -> the store's user-row lock -> its cache lock
 //   mu -> a PostgreSQL atomic section (the database's advisory lock, which
 //         every server's sections take) -> the PostgreSQL pool's mutex
 //   mu -> a PostgreSQL store read -> the PostgreSQL pool's mutex
 //   the feed's feed_mu_ -> a store read (never under mu; the feed's hooks
 //         take only its leaves, under any lock)
 // The caches' mutexes (page files, zones, shared bodies, message pages,
-// the length reply), a shared body's own, the statement turn's own, the
+// the length reply), a shared body's own, the gate's own, the
 // shared presence's, shared_mu_, a SharedRead's and the PostgreSQL store's
 // lock over what it keeps are leaves: nothing is taken while one is held. A
 // section's body takes no lock of the process (mu least of all), so across

@@ -78,21 +78,30 @@ struct ListedRow {
 }  // namespace
 
 Database::Database(std::string path)
-    : pool_(std::move(path)), posts_(&pool_, &turn_, &before_write_) {}
+    : pool_(std::move(path)),
+      queue_(
+          &gate_,
+          [this](const std::vector<QueuedWrite*>& group) {
+            WriteGroup(pool_, before_write_, group);
+          },
+          sqlite3_errstr(SQLITE_BUSY)) {}
 
 Database::~Database() = default;
 
 Status Database::runWrite(std::string_view sql,
                           std::initializer_list<std::string_view> values,
                           std::int64_t* changes, Clock::time_point deadline,
-                          UserRowCache::Changes what, std::string_view ip) {
-  if (!turn_.LockUntil(deadline)) {
-    return StepWrite(pool_, before_write_, sql, values, changes, deadline,
-                     what, ip);
-  }
-  const StatementTurn::Held held(&turn_);
-  return StepWrite(pool_, before_write_, sql, values, changes, deadline, what,
-                   ip);
+                          UserRowCache::Changes what, std::string_view ip,
+                          bool batchable) {
+  QueuedWrite w;
+  w.sql = sql;
+  w.values = values;
+  w.changes = changes;
+  w.what = what;
+  w.ip = ip;
+  w.batchable = batchable;
+  w.deadline = deadline;
+  return queue_.Run(&w);
 }
 
 bool Database::writeReported(std::string_view sql,
@@ -106,9 +115,9 @@ bool Database::writeReported(std::string_view sql,
 }
 
 template <typename Read>
-auto Database::readInTurn(Read read) {
-  if (turn_.LockSharedWithin(kReadTurnWait)) {
-    const StatementTurn::HeldShared held(&turn_);
+auto Database::readInGate(Read read) {
+  if (gate_.LockSharedWithin(kReadWait)) {
+    const ReadWriteGate::HeldShared held(&gate_);
     return read();
   }
   return read();
@@ -166,19 +175,19 @@ bool Database::UserTimezoneSet(std::string_view ip, std::string_view timezone,
 }
 
 bool Database::UserExists(std::string_view ip) {
-  return readInTurn([&] {
+  return readInGate([&] {
     return firstRow(pool_, kSqlUserExists, {ip}).stmt != nullptr;
   });
 }
 
 bool Database::UserNameExists(std::string_view username) {
-  return readInTurn([&] {
+  return readInGate([&] {
     return firstRow(pool_, kSqlUserNameExists, {username}).stmt != nullptr;
   });
 }
 
 std::optional<std::string> Database::UserNameGet(std::string_view ip) {
-  return readInTurn([&]() -> std::optional<std::string> {
+  return readInGate([&]() -> std::optional<std::string> {
     Prepared p = Prepare(pool_, kSqlUserNameGet, {ip});
     if (p.stmt == nullptr) {
       reportFailure(p.failure);
@@ -200,7 +209,7 @@ std::vector<std::string> Database::UserNamesGet(
     const std::vector<std::string>& ips) {
   std::vector<std::string> names(ips.size());
   if (ips.empty()) return names;
-  readInTurn([&] {
+  readInGate([&] {
     Prepared p = firstRow(pool_, kSqlReadTransaction, {});
     if (p.stmt == nullptr) return;
     const StoreState state = p.handle.State();
@@ -325,7 +334,9 @@ bool Database::userEntry(ConnectionPool::Handle& h, const StoreState& state,
 
 bool Database::MessageAdd(std::string_view ip, std::string_view content,
                           Clock::time_point deadline) {
-  const Status status = posts_.Add(ip, content, deadline);
+  const Status status =
+      runWrite(kSqlMessageAdd, {ip, content}, nullptr, deadline,
+               UserRowCache::Changes::kMessages, {}, /*batchable=*/true);
   if (!status.ok()) reportFailure(status.text());
   return status.ok();
 }
@@ -400,7 +411,7 @@ std::shared_ptr<const UserRows> Database::userRowsIn(
 }
 
 Database::StateRead Database::readState() {
-  return readInTurn([&] {
+  return readInGate([&] {
     StateRead read;
     Prepared p = Prepare(pool_, kSqlReadTransaction, {});
     const int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
@@ -474,12 +485,12 @@ bool Database::MessagesGetWithState(
   }
 
   // Otherwise the state, the viewer's zone and the listing are read in one
-  // read transaction. Its start takes a share of the turn, so that the kept
+  // read transaction. Its start takes a share of the gate, so that the kept
   // user rows can be brought to its state; the listing goes on without it.
   StoreState state;
   std::string zone_name;
   std::string zone_failure;
-  Prepared p = readInTurn([&] {
+  Prepared p = readInGate([&] {
     Prepared t = firstRow(pool_, kSqlReadTransaction, {});
     if (t.stmt == nullptr) return t;
     state = t.handle.State();
@@ -518,7 +529,7 @@ void Database::MessagesGet(
 Database::Snapshot Database::readSnapshot() {
   Snapshot snapshot;
   snapshot.writes = UserWrites();
-  return readInTurn([&]() -> Snapshot {
+  return readInGate([&]() -> Snapshot {
     Prepared p = Prepare(pool_, kSqlReadTransaction, {});
     const int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
     if (rc != SQLITE_ROW) {
@@ -540,7 +551,7 @@ Database::UserRowsRead Database::UserRowsGet(bool report) {
 }
 
 Database::Count Database::readCount() {
-  return readInTurn([&]() -> Count {
+  return readInGate([&]() -> Count {
     Count count;
     Prepared p = Prepare(pool_, kSqlReadTransaction, {});
     int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
@@ -598,7 +609,7 @@ std::int64_t Database::MessagesCount() {
   // Under a stream of posts the commits follow each other closely, and a
   // count left to SQLite's busy handler, which sleeps up to 100 ms between
   // tries, could miss every gap between them for its whole time-out: the
-  // shared read takes the turn.
+  // shared read takes a share of the gate.
   Count count = count_reads_.Get([this] { return readCount(); });
   if (!count.failure.empty()) {
     reportFailure(count.failure);
@@ -634,7 +645,7 @@ bool Database::RunAtomically(const std::function<void(StoreSection&)>& body) {
 void Database::Close() { pool_.Close(); }
 
 std::int64_t Database::TEST_BatchedMessageCount() {
-  return posts_.TEST_BatchedMessageCount();
+  return queue_.TEST_BatchedCount();
 }
 
 void Database::TEST_SetBeforeWrite(BeforeWrite hook) {

@@ -15,14 +15,14 @@
 
 #include "store/connection_pool.h"
 #include "store/message.h"
-#include "store/post_batch.h"
+#include "store/read_write_gate.h"
 #include "store/shared_read.h"
 #include "store/statement.h"
-#include "store/statement_turn.h"
 #include "store/status.h"
 #include "store/store.h"
 #include "store/store_state.h"
 #include "store/user_rows.h"
+#include "store/write_queue.h"
 
 namespace parley {
 
@@ -30,50 +30,50 @@ namespace parley {
 // statement, over a pool of SQLite connections to the file. Owned by Server
 // (as its Store) when the configuration names no PostgreSQL database.
 //
-// Thread-safe: any operation may run from any request thread at once. Its
-// statements take turns in turn_ (statement_turn.h): one write at a time,
-// so that concurrent writers wait in the process instead of failing in
-// SQLite's busy handler, and the single-row reads and the count together,
-// each waiting up to kReadTurnWait for the write in progress so that they
-// rarely meet a write's lock inside SQLite either. Messages posted while
-// another batch is being written are written together (post_batch.h).
+// Thread-safe: any operation may run from any request thread at once.
+// Every write goes through queue_ (write_queue.h), one group at a time, so
+// that concurrent writers wait in the process instead of in SQLite's busy
+// handler; posts queued together share one transaction. The group being
+// written holds gate_ (read_write_gate.h); the single-row reads and the
+// count take a share of it, waiting up to kReadWait for the write in
+// progress and then reading beside it, so that they rarely meet a write's
+// lock inside SQLite.
 //
 // Every write has a deadline, by default its arrival plus kBusyTimeout: the
 // time it spends in the queue and in SQLite's busy handler together never
 // runs past it, so under a lock held by another process each write fails
 // after the busy time-out as it would alone, however many wait with it. A
-// write whose deadline passes in the queue runs its statement once without
-// waiting for the lock, outside the queue, and so fails with SQLite's own
-// text unless the lock has just been released.
+// write whose deadline passes in the queue fails with "database is
+// locked", SQLite's text for a lock held elsewhere.
 //
 // Every operation but MessageDeleteIfOwner and the table creations prints
 // SQLite's error text as one line on standard output when its statement
 // fails, and returns its empty result ("", false, {}). Writes return whether
 // they succeeded. An exception thrown inside an operation (an allocation
-// failure) leaves the queue and the batch as they were without the
-// caller's write, and passes to the caller.
+// failure) leaves the queue as it was without the caller's write, and
+// passes to the caller.
 //
 // What the requests read of users is read per address and kept in the
 // pool's UserRowCache (user_rows.h), which every write records itself in:
 // a write costs the reads after it the rows it changed, not a read of
 // every user's row.
 //
-// Locks: the write turn is taken under the server's mu; under the turn the
-// post batch's mutex and the pool's (post_batch.h, connection_pool.h).
-// rows_mu_ and cache_mu_ (UserRowsGet's rows and the kept count) are taken
-// under any of the caller's locks and under a share of the turn, rows_mu_
-// before cache_mu_; cache_mu_ is a leaf, and so are the shared reads' lock,
-// which is let go before the turn is asked for, and the UserRowCache's.
+// Locks: see src/README.md. The gate is taken under the server's mu; under
+// the gate the queue's mutex and the pool's. rows_mu_ and cache_mu_
+// (UserRowsGet's rows and the kept count) are taken under any of the
+// caller's locks and under a share of the gate, rows_mu_ before cache_mu_;
+// cache_mu_ is a leaf, and so are the shared reads' lock, which is let go
+// before the gate is asked for, and the UserRowCache's.
 class Database : public Store {
  public:
   // How long a write may wait for the file's write lock, in the queue and
   // in SQLite's busy handler together: the connections' busy time-out.
   static constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
   static_assert(kBusyTimeout == kWriteWait);
-  // How long a short read waits for a write of this process to finish (rule
-  // (5) of statement_turn.h). A write of ours waits that long only on
+  // How long a short read waits for a write of this process to finish
+  // before it reads beside it. A write of ours takes that long only on
   // another process's lock, or on a disk that flushes very slowly.
-  static constexpr std::chrono::milliseconds kReadTurnWait{250};
+  static constexpr std::chrono::milliseconds kReadWait{250};
   // How many shared read transactions (UserRowsGet, MessagesCount) run at
   // once: as many as the pool keeps idle connections.
   static constexpr int kSharedReads = 2;
@@ -89,51 +89,51 @@ class Database : public Store {
   // Each write takes its deadline last (see the class comment).
 
   void DbCreateTableMessages(Clock::time_point deadline = WriteDeadline())
-      override EXCLUDES(turn_);
+      override EXCLUDES(gate_);
   void DbCreateTableUsers(Clock::time_point deadline = WriteDeadline())
-      override EXCLUDES(turn_);
+      override EXCLUDES(gate_);
 
   // The address is bound to the second placeholder.
   [[nodiscard]] bool UserAdd(std::string_view ip, std::string_view username,
                              Clock::time_point deadline = WriteDeadline())
-      override EXCLUDES(turn_);
+      override EXCLUDES(gate_);
   [[nodiscard]] bool UserNameChange(
       std::string_view ip, std::string_view username,
-      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(turn_);
+      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(gate_);
   [[nodiscard]] bool UserTimezoneSet(
       std::string_view ip, std::string_view timezone,
-      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(turn_);
-  bool UserExists(std::string_view ip) override EXCLUDES(turn_);
-  bool UserNameExists(std::string_view username) override EXCLUDES(turn_);
+      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(gate_);
+  bool UserExists(std::string_view ip) override EXCLUDES(gate_);
+  bool UserNameExists(std::string_view username) override EXCLUDES(gate_);
   std::optional<std::string> UserNameGet(std::string_view ip) override
-      EXCLUDES(turn_);
-  // In a share of the turn: the kept names, and those of the addresses
+      EXCLUDES(gate_);
+  // In a share of the gate: the kept names, and those of the addresses
   // not kept in one statement.
   std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips)
-      override EXCLUDES(turn_);
+      override EXCLUDES(gate_);
 
-  // While another thread writes, the message waits to be written with the
-  // others that arrive meanwhile (post_batch.h).
+  // While another write is written, the message waits to be written with
+  // the others that arrive meanwhile (write_queue.h).
   [[nodiscard]] bool MessageAdd(std::string_view ip, std::string_view content,
                                 Clock::time_point deadline = WriteDeadline())
-      override EXCLUDES(turn_);
+      override EXCLUDES(gate_);
   // One row of messages LEFT JOIN users per entry, visited without building
   // the list or copying the row (the Message passed reads SQLite's
   // buffers). The zone is read on the listing's own connection (a read on
   // another connection while the listing holds its read lock could wait on
   // a queued writer that waits on the listing); with no messages it is not
-  // read. Takes no turn: at 100k messages it would hold every post back for
+  // read. Takes no share: at 100k messages it would hold every post back for
   // as long.
   void MessagesGet(std::string_view viewer_ip,
                    const std::function<void(const std::string& zone)>& zone,
                    const std::function<void(const Message&)>& visit) override;
   // The state comes from a read transaction shared with the callers that
   // ask at once (at most kSharedReads run at once, each in a share of the
-  // turn), and the viewer's zone from what is kept of its row
+  // gate), and the viewer's zone from what is kept of its row
   // (UserRowCache): a caller whose begin returns false reads nothing of
   // its own. A caller whose listing is wanted, or whose zone is not kept,
   // reads in a transaction of its own (the state and zone in a share of
-  // the turn, the listing without it, as MessagesGet); a listing that finds
+  // the gate, the listing without it, as MessagesGet); a listing that finds
   // another state than the shared read's is not that state's (false).
   //
   // Failures: one that keeps the shared read from starting is the
@@ -147,35 +147,35 @@ class Database : public Store {
       const std::function<bool(const std::string& zone,
                                const StoreState& state)>& begin,
       const std::function<void(const Message&)>& visit) override
-      EXCLUDES(turn_);
+      EXCLUDES(gate_);
   // One read transaction on a connection of the pool, as
-  // MessagesGetWithState's; takes no turn. Defined in message_window.cpp.
+  // MessagesGetWithState's; takes no share. Defined in message_window.cpp.
   bool MessagesWindowGet(
       std::optional<std::string_view> viewer_ip, const WindowQuery& query,
       const std::function<bool(const WindowHead&)>& head,
       const std::function<void(const Message&)>& visit,
       WindowTotals* totals = nullptr) override;
   // Every user row. At most kSharedReads shared transactions run at once,
-  // each in a share of the turn. The rows are read anew only when the
+  // each in a share of the gate. The rows are read anew only when the
   // state has changed since they were last read.
   UserRowsRead UserRowsGet(bool report = true) override
-      EXCLUDES(turn_, rows_mu_, cache_mu_);
+      EXCLUDES(gate_, rows_mu_, cache_mu_);
   std::uint64_t UserWrites() const override {
     return user_writes_.load(std::memory_order_acquire);
   }
   // Counted by SQLite in a transaction shared by the callers that ask at
-  // once, in a share of the turn. The count is kept with the state it was
+  // once, in a share of the gate. The count is kept with the state it was
   // counted in, and a count in the same state is not counted again; while
   // no address is known to hold several user rows (UserRowCache) the
   // messages alone are counted.
   std::int64_t MessagesCount() override
-      EXCLUDES(turn_, rows_mu_, cache_mu_);
+      EXCLUDES(gate_, rows_mu_, cache_mu_);
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
       std::string_view id, std::string_view ip,
-      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(turn_);
+      Clock::time_point deadline = WriteDeadline()) override EXCLUDES(gate_);
   void DeleteOldMessages(std::int64_t minutes,
                          Clock::time_point deadline = WriteDeadline()) override
-      EXCLUDES(turn_);
+      EXCLUDES(gate_);
 
   // Runs `body` on this store and returns true: the caller's mu makes the
   // sequence atomic, since no other process writes the file.
@@ -191,7 +191,7 @@ class Database : public Store {
   // How many messages were written in transactions shared with others (for
   // tests).
   std::int64_t TEST_BatchedMessageCount();
-  // Called inside the write turn before each write statement (for tests,
+  // Called inside the gate before each write statement (for tests,
   // which make it throw). Set before the writes it is to see.
   void TEST_SetBeforeWrite(BeforeWrite hook);
   // Replaces the busy time-out of the connections (for tests, which cannot
@@ -205,24 +205,24 @@ class Database : public Store {
   UserRowCache& TEST_Rows() { return pool_.Rows(); }
 
  private:
-  // Runs one write statement in the write turn, waiting for the turn until
-  // `deadline` at most (and then once without it: see the class comment).
-  // Sets *changes (if given) on success.
+  // Runs one write statement through the queue, until `deadline` at most
+  // (see the class comment); a batchable one (a message insert) may share
+  // a transaction. Sets *changes (if given) on success.
   // The write is recorded as one that may change `what` (UserRowCache).
   Status runWrite(std::string_view sql,
                   std::initializer_list<std::string_view> values,
                   std::int64_t* changes, Clock::time_point deadline,
-                  UserRowCache::Changes what, std::string_view ip = {})
-      EXCLUDES(turn_);
+                  UserRowCache::Changes what, std::string_view ip = {},
+                  bool batchable = false) EXCLUDES(gate_);
   // runWrite that prints the failure; returns whether there was none.
   bool writeReported(std::string_view sql,
                      std::initializer_list<std::string_view> values,
                      Clock::time_point deadline, UserRowCache::Changes what,
-                     std::string_view ip = {}) EXCLUDES(turn_);
-  // Runs `read` with a share of the turn when one comes within
-  // kReadTurnWait, without it otherwise.
+                     std::string_view ip = {}) EXCLUDES(gate_);
+  // Runs `read` with a share of the gate when one comes within kReadWait,
+  // without it otherwise.
   template <typename Read>
-  auto readInTurn(Read read) EXCLUDES(turn_);
+  auto readInGate(Read read) EXCLUDES(gate_);
   // The zone name of the address's lowest-id row ("" when none or NULL), read
   // on the connection of `listing`; a failure is printed and yields "".
   std::string UserGetTimezone(ConnectionPool::Handle& listing,
@@ -245,8 +245,8 @@ class Database : public Store {
     std::shared_ptr<const UserRows> rows;  // null on a failure
     std::string rows_failure;
   };
-  // Reads one snapshot, in a share of the turn.
-  Snapshot readSnapshot() EXCLUDES(turn_, rows_mu_, cache_mu_);
+  // Reads one snapshot, in a share of the gate.
+  Snapshot readSnapshot() EXCLUDES(gate_, rows_mu_, cache_mu_);
   // What one shared read transaction of MessagesGetWithState found: the
   // state (with the kept user rows brought to it), or the failure.
   struct StateRead {
@@ -254,15 +254,15 @@ class Database : public Store {
     StoreState state;
     std::string failure;
   };
-  // Reads the state, in a share of the turn.
-  StateRead readState() EXCLUDES(turn_);
+  // Reads the state, in a share of the gate.
+  StateRead readState() EXCLUDES(gate_);
   // What one shared read transaction of MessagesCount found.
   struct Count {
     std::int64_t count = 0;
     std::string failure;  // empty on success
   };
-  // Counts, in a share of the turn.
-  Count readCount() EXCLUDES(turn_, cache_mu_);
+  // Counts, in a share of the gate.
+  Count readCount() EXCLUDES(gate_, cache_mu_);
   // The kept user rows when they were read in `state`, else null.
   std::shared_ptr<const UserRows> keptUserRows(const StoreState& state)
       EXCLUDES(cache_mu_);
@@ -276,11 +276,11 @@ class Database : public Store {
       EXCLUDES(rows_mu_, cache_mu_);
 
   ConnectionPool pool_;
-  StatementTurn turn_;
+  ReadWriteGate gate_;
   // Set by tests before the writes it is to see.
   BeforeWrite before_write_;
-  // Borrows pool_, turn_ and before_write_.
-  PostBatch posts_;
+  // Borrows gate_; its writer, pool_ and before_write_.
+  WriteQueue queue_;
 
   // Held while the user rows are read anew, so that one thread reads them
   // for a state while the others wait; taken before cache_mu_.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 namespace parley {
 
@@ -81,6 +82,98 @@ Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
     if (changes != nullptr) *changes = sqlite3_changes64(p.handle.db());
     return Status();
   }
+}
+
+void WriteGroup(ConnectionPool& pool, const BeforeWrite& before_write,
+                const std::vector<QueuedWrite*>& group) {
+  if (group.size() > 1) return StepInsertBatch(pool, before_write, group);
+  QueuedWrite* const w = group[0];
+  w->status = StepWrite(pool, before_write, w->sql, w->values, w->changes,
+                        w->deadline, w->what, w->ip);
+  w->settled = true;
+}
+
+void StepInsertBatch(ConnectionPool& pool, const BeforeWrite& before_write,
+                     const std::vector<QueuedWrite*>& batch) {
+  const auto alone = [&](QueuedWrite* w) {
+    w->status = StepWrite(pool, before_write, w->sql, w->values, w->changes,
+                          w->deadline, w->what, w->ip);
+    w->settled = true;
+  };
+  StoreClock::time_point earliest = batch[0]->deadline;
+  for (const QueuedWrite* w : batch) earliest = std::min(earliest, w->deadline);
+  std::string failure;
+  bool busy = false;
+  {
+    // Ended before any insert is written alone.
+    UserRowCache::Write record(&pool.Rows(), UserRowCache::Changes::kMessages);
+    ConnectionPool::Handle handle = pool.Acquire();
+    if (!handle.ok()) {
+      record.End(UserRowCache::Outcome::kNothing);
+      for (QueuedWrite* w : batch) alone(w);
+      return;
+    }
+    sqlite3* const db = handle.db();
+    // Runs one statement of the transaction; on failure keeps its text.
+    // Should anything throw inside the transaction, the pool closes the
+    // connection, which rolls it back.
+    const auto step = [&](std::string_view sql,
+                          std::initializer_list<std::string_view> values) {
+      if (before_write) before_write();
+      handle.SetBusyTimeout(MsUntil(earliest));
+      sqlite3_stmt* stmt = handle.Prepare(sql, &failure);
+      if (stmt == nullptr) return false;
+      const int rc =
+          BindTexts(stmt, values) ? sqlite3_step(stmt) : SQLITE_ERROR;
+      if (rc != SQLITE_DONE) {
+        failure = FailureText(db);
+        const int code = sqlite3_errcode(db);
+        busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+      }
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      return rc == SQLITE_DONE;
+    };
+    const int pages_before = PagesWritten(db);
+    bool ok = step("BEGIN IMMEDIATE", {});
+    for (std::size_t i = 0; ok && i < batch.size(); ++i) {
+      ok = step(batch[i]->sql, batch[i]->values);
+    }
+    if (ok && step("COMMIT", {})) {
+      record.End(CommitOutcome(db, pages_before));
+      for (QueuedWrite* w : batch) {
+        w->status = Status();
+        w->settled = true;
+      }
+      return;
+    }
+    if (!sqlite3_get_autocommit(db)) {
+      const std::string kept = failure;
+      const bool kept_busy = busy;
+      // Should even that fail, the pool closes the connection, which rolls
+      // the transaction back.
+      (void)step("ROLLBACK", {});
+      failure = kept;
+      busy = kept_busy;
+    }
+    // A transaction that waited for the lock committed nothing; of another
+    // failure (the disk) that is not sure.
+    record.End(busy ? UserRowCache::Outcome::kNothing
+                    : UserRowCache::Outcome::kUnknown);
+  }
+  // The lock is held elsewhere: writing each alone now would make each
+  // wait its own time-out in turn.
+  if (busy) {
+    const StoreClock::time_point now = StoreClock::now();
+    for (QueuedWrite* w : batch) {
+      if (now >= w->deadline) {
+        w->status = Status::Failure(failure);
+        w->settled = true;
+      }
+    }
+    return;
+  }
+  for (QueuedWrite* w : batch) alone(w);
 }
 
 int PagesWritten(sqlite3* db) {

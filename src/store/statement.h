@@ -1,6 +1,6 @@
-// Running one statement on a pooled connection: binding, preparing with a
-// deadline, stepping a write. Shared by Database and PostBatch; internal to
-// store/.
+// Running statements on a pooled connection: binding, preparing with a
+// deadline, stepping a write, writing a group of inserts in one
+// transaction. Internal to store/.
 #ifndef PARLEY_STORE_STATEMENT_H_
 #define PARLEY_STORE_STATEMENT_H_
 
@@ -13,16 +13,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/connection_pool.h"
 #include "store/status.h"
+#include "store/write_queue.h"
 
 namespace parley {
 
 using StoreClock = std::chrono::steady_clock;
 
-// Called before each write statement, inside the write turn when it is
-// held; a test seam (empty in production: tests make it throw or wait).
+// Called before each write statement, inside the gate; a test seam (empty in production: tests make it throw or wait).
 using BeforeWrite = std::function<void()>;
 
 // Binds `values` as text to placeholders 1, 2, ... The texts must stay alive
@@ -52,11 +53,10 @@ Prepared Prepare(ConnectionPool& pool, std::string_view sql,
                  std::optional<StoreClock::time_point> deadline = std::nullopt);
 
 // Runs one write statement to completion, waiting for a lock held elsewhere
-// until `deadline` at most, after calling `before_write` (when set). The
-// caller holds the write turn (which covers preparing too: preparing on a
-// new connection reads the schema, which would otherwise meet the other
-// writers' locks inside SQLite's busy handler), or the deadline has passed
-// and the statement is tried once without waiting. Sets *changes (if given)
+// until `deadline` at most (once without waiting when it has passed),
+// after calling `before_write` (when set). The caller holds the gate for a
+// write (which covers preparing too: preparing on a new connection reads
+// the schema). Sets *changes (if given)
 // on success. A write refused because the file was renamed over
 // (SQLITE_READONLY_DBMOVED) is tried once more on a new connection when
 // the pool reopens (ConnectionPool::Reopen).
@@ -67,6 +67,21 @@ Status StepWrite(ConnectionPool& pool, const BeforeWrite& before_write,
                  std::initializer_list<std::string_view> values,
                  std::int64_t* changes, StoreClock::time_point deadline,
                  UserRowCache::Changes what, std::string_view ip = {});
+
+// WriteQueue's writer of a group: one write with StepWrite, several
+// (message inserts) with StepInsertBatch; settles each.
+void WriteGroup(ConnectionPool& pool, const BeforeWrite& before_write,
+                const std::vector<QueuedWrite*>& group);
+
+// Writes `batch` (message inserts, two or more) in one transaction, one
+// statement each in order, waiting for the file's lock no longer than the
+// earliest deadline among them, and settles each: all succeed at the
+// commit. When the lock is held elsewhere, those whose deadline has passed
+// fail with that text and the others stay unsettled (for the next group);
+// on any other failure the transaction is rolled back and each is written
+// alone with StepWrite. The caller holds the gate for a write.
+void StepInsertBatch(ConnectionPool& pool, const BeforeWrite& before_write,
+                     const std::vector<QueuedWrite*>& batch);
 
 // How many pages the connection has written to its files so far
 // (SQLITE_DBSTATUS_CACHE_WRITE); -1 when not known.

@@ -1,4 +1,4 @@
-#include "store/post_batch.h"
+#include "store/write_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,114 @@
 #include <vector>
 
 #include "store_fixture.h"
+#include "util/mutex.h"
 
 namespace parley {
 namespace {
 
+using std::chrono::milliseconds;
+using Clock = WriteQueue::Clock;
+
+// The queue with a writer of the test's own, which records each group and
+// holds the first one until released.
+class WriteQueueAloneTest : public testing::Test {
+ protected:
+  WriteQueueAloneTest()
+      : queue_(&gate_,
+               [this](const std::vector<QueuedWrite*>& group) {
+                 std::string names;
+                 for (QueuedWrite* w : group) {
+                   names += std::string(w->sql) + " ";
+                   w->settled = true;
+                 }
+                 {
+                   MutexLock lock(&mu_);
+                   groups_.push_back(names);
+                 }
+                 ++begun_;
+                 while (!released_.load()) std::this_thread::yield();
+               },
+               "timed out") {}
+
+  // Runs a write named `name` on a thread of its own.
+  void start(const char* name, bool batchable,
+             Clock::time_point deadline = Clock::now() + std::chrono::hours(1)) {
+    threads_.emplace_back([this, name, batchable, deadline] {
+      QueuedWrite w;
+      w.sql = name;
+      w.batchable = batchable;
+      w.deadline = deadline;
+      const Status status = queue_.Run(&w);
+      MutexLock lock(&mu_);
+      outcomes_ += std::string(name) + ":" +
+                   (status.ok() ? "ok" : status.text()) + " ";
+    });
+  }
+  // Waits until the first group is being written.
+  void untilWriting() {
+    while (begun_.load() == 0) std::this_thread::yield();
+  }
+  // Waits until `n` writes are in the queue.
+  void untilQueued(std::size_t n) {
+    while (queue_.TEST_Queued() != n) std::this_thread::yield();
+  }
+  void joinAll() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  ReadWriteGate gate_;
+  std::atomic<bool> released_{false};
+  std::atomic<int> begun_{0};
+  Mutex mu_;
+  std::vector<std::string> groups_ GUARDED_BY(mu_);
+  std::string outcomes_ GUARDED_BY(mu_);
+  WriteQueue queue_;
+  std::vector<std::thread> threads_;
+};
+
+// The inserts queued behind a leader are written as one group; a write of
+// another kind ends the group and is written alone, in its place.
+TEST_F(WriteQueueAloneTest, InsertsQueuedTogetherAreOneGroupInOrder) {
+  start("first", true);
+  untilWriting();
+  std::size_t queued = 1;
+  for (const char* name : {"a", "b", "other", "c"}) {
+    start(name, std::string(name) != "other");
+    untilQueued(++queued);
+  }
+  released_ = true;
+  joinAll();
+  MutexLock lock(&mu_);
+  EXPECT_EQ((std::vector<std::string>{"first ", "a b ", "other ", "c "}),
+            groups_);
+  EXPECT_EQ(2, queue_.TEST_BatchedCount());
+}
+
+// A write whose deadline passes behind the group being written fails alone,
+// with the queue's text, and takes no place in any group.
+TEST_F(WriteQueueAloneTest, AWriteWhoseDeadlinePassesInTheQueueFailsAlone) {
+  start("first", true);
+  untilWriting();
+  start("late", true, Clock::now() + milliseconds(20));
+  // It gives up while the first is still being written.
+  for (bool answered = false; !answered; std::this_thread::yield()) {
+    MutexLock lock(&mu_);
+    answered = !outcomes_.empty();
+  }
+  released_ = true;
+  joinAll();
+  MutexLock lock(&mu_);
+  EXPECT_EQ((std::vector<std::string>{"first "}), groups_);
+  EXPECT_EQ("late:timed out first:ok ", outcomes_);
+}
+
 // The batch is driven through the store, as posts reach it.
-class PostBatchTest : public DatabaseTest {};
+class WriteQueueTest : public DatabaseTest {};
 
 // Posts that arrive while another is written share a transaction; each
 // still gets its own row, in its thread's order, and its own outcome.
-TEST_F(PostBatchTest, ConcurrentPostsAreStoredOnceInOrder) {
+TEST_F(WriteQueueTest, ConcurrentPostsAreStoredOnceInOrder) {
   constexpr int kThreads = 16;
   constexpr int kPerThread = 40;
   // Every fifth message is refused by a trigger: the batch holding it is
@@ -64,7 +162,7 @@ TEST_F(PostBatchTest, ConcurrentPostsAreStoredOnceInOrder) {
 
 // A lock held by another process fails a whole batch at once, after one
 // busy time-out, instead of each message waiting its own in turn.
-TEST_F(PostBatchTest, LockHeldElsewhereFailsAWaitingBatchTogether) {
+TEST_F(WriteQueueTest, LockHeldElsewhereFailsAWaitingBatchTogether) {
   constexpr int kThreads = 6;
   Exec("BEGIN IMMEDIATE");
   testing::internal::CaptureStdout();
@@ -94,7 +192,7 @@ TEST_F(PostBatchTest, LockHeldElsewhereFailsAWaitingBatchTogether) {
 
 // A batch waits for the lock only until its earliest deadline; a message
 // in it with time left is not failed with it but written in a later batch.
-TEST_F(PostBatchTest, APostWithTimeLeftOutlivesItsBatchsDeadline) {
+TEST_F(WriteQueueTest, APostWithTimeLeftOutlivesItsBatchsDeadline) {
   Exec("BEGIN IMMEDIATE");
   testing::internal::CaptureStdout();
   using std::chrono::milliseconds;
@@ -102,7 +200,7 @@ TEST_F(PostBatchTest, APostWithTimeLeftOutlivesItsBatchsDeadline) {
   Status deleted;
   bool first = true;
   bool second = false;
-  // The delete holds the write turn while the first post waits for it and
+  // The delete is being written while the first post waits behind it and
   // the second joins the first's batch.
   std::thread d([&] {
     deleted =
@@ -131,8 +229,8 @@ TEST_F(PostBatchTest, APostWithTimeLeftOutlivesItsBatchsDeadline) {
 }
 
 // An exception inside a write (an allocation failure) passes to its caller
-// and leaves the write turn and the batch free for the others.
-TEST_F(PostBatchTest, AWriteThatThrowsLeavesTheQueueWorking) {
+// and leaves the queue and the gate free for the others.
+TEST_F(WriteQueueTest, AWriteThatThrowsLeavesTheQueueWorking) {
   db_->TEST_SetBeforeWrite([] { throw std::bad_alloc(); });
   EXPECT_THROW((void)db_->UserAdd("10.0.0.1", "Alice"), std::bad_alloc);
   EXPECT_THROW((void)db_->MessageAdd("10.0.0.1", "lost"), std::bad_alloc);
