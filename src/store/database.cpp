@@ -114,15 +114,6 @@ bool Database::writeReported(std::string_view sql,
   return status.ok();
 }
 
-template <typename Read>
-auto Database::readInGate(Read read) {
-  if (gate_.LockSharedWithin(kReadWait)) {
-    const ReadWriteGate::HeldShared held(&gate_);
-    return read();
-  }
-  return read();
-}
-
 namespace {
 
 // The file's schema version (user_version, see schema_version.h) and its

@@ -219,6 +219,12 @@ class Database : public Store {
                      std::initializer_list<std::string_view> values,
                      Clock::time_point deadline, UserRowCache::Changes what,
                      std::string_view ip = {}) EXCLUDES(gate_);
+  // MessagesWindowGet's read, run in the gate.
+  bool windowRead(std::optional<std::string_view> viewer_ip,
+                  const WindowQuery& query,
+                  const std::function<bool(const WindowHead&)>& head,
+                  const std::function<void(const Message&)>& visit,
+                  WindowTotals* totals);
   // Runs `read` with a share of the gate when one comes within kReadWait,
   // without it otherwise.
   template <typename Read>
@@ -301,6 +307,15 @@ class Database : public Store {
   StoreState count_state_ GUARDED_BY(cache_mu_);
   std::int64_t count_ GUARDED_BY(cache_mu_) = 0;
 };
+
+template <typename Read>
+auto Database::readInGate(Read read) {
+  if (gate_.LockSharedWithin(kReadWait)) {
+    const ReadWriteGate::HeldShared held(&gate_);
+    return read();
+  }
+  return read();
+}
 
 }  // namespace parley
 

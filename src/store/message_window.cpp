@@ -92,6 +92,16 @@ bool Database::MessagesWindowGet(
     std::optional<std::string_view> viewer_ip, const WindowQuery& query,
     const std::function<bool(const WindowHead&)>& head,
     const std::function<void(const Message&)>& visit, WindowTotals* totals) {
+  // In the gate, as the other reads: a write of this process waits for the
+  // gate rather than in SQLite's busy handler behind this read.
+  return readInGate(
+      [&] { return windowRead(viewer_ip, query, head, visit, totals); });
+}
+
+bool Database::windowRead(
+    std::optional<std::string_view> viewer_ip, const WindowQuery& query,
+    const std::function<bool(const WindowHead&)>& head,
+    const std::function<void(const Message&)>& visit, WindowTotals* totals) {
   auto report = [&query](const std::string& failure) {
     if (query.report) PrintLine(failure);
   };
