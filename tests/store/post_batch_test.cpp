@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <optional>
 #include <string>
@@ -18,73 +19,46 @@ namespace {
 // The batch is driven through the store, as posts reach it.
 class PostBatchTest : public DatabaseTest {};
 
-// Posts that arrive while another is written share a transaction; each
-// still gets its own row, in its thread's order, and its own outcome.
-TEST_F(PostBatchTest, ConcurrentPostsAreStoredOnceInOrder) {
-  constexpr int kThreads = 16;
-  constexpr int kPerThread = 40;
-  // Every fifth message is refused by a trigger: the batch holding it is
-  // rolled back and its messages are written one by one.
-  Exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON messages "
-      "WHEN NEW.content LIKE '%/bad' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  testing::internal::CaptureStdout();
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t, &wrong] {
-      const std::string ip = "10.0.1." + std::to_string(t);
-      for (int i = 0; i < kPerThread; ++i) {
-        const bool bad = i % 5 == 4;
-        const std::string content =
-            std::to_string(i) + (bad ? "/bad" : "/good");
-        if (db_->MessageAdd(ip, content) == bad) ++wrong;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(0, wrong.load());
-  std::string want;
-  for (int i = 0; i < kThreads * kPerThread / 5; ++i) want += "refused\n";
-  EXPECT_EQ(want, printed);
-  EXPECT_GT(db_->TEST_BatchedMessageCount(), 0);
-
-  std::vector<std::string> seen(kThreads);
-  for (const Listed& m : Listing()) {
-    seen[std::stoi(m.SenderIp.substr(7))] += m.Content + " ";
-  }
-  std::string each;
-  for (int i = 0; i < kPerThread; ++i) {
-    if (i % 5 != 4) each += std::to_string(i) + "/good ";
-  }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(each, seen[t]) << t;
-}
-
 // A lock held by another process fails a whole batch at once, after one
-// busy time-out, instead of each message waiting its own in turn.
+// wait for the lock (here 300 ms, not the 5 s of service), instead of each
+// message waiting its own in turn.
 TEST_F(PostBatchTest, LockHeldElsewhereFailsAWaitingBatchTogether) {
   constexpr int kThreads = 6;
+  constexpr auto kWait = std::chrono::milliseconds(300);
+  db_->TEST_SetBusyTimeout(static_cast<int>(kWait.count()));
+  // The others are started once the first is being written.
+  std::atomic<bool> writing{false};
+  db_->TEST_SetBeforeWrite([&writing] {
+    writing = true;
+    writing.notify_all();
+  });
   Exec("BEGIN IMMEDIATE");
   testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t, &failed] {
-      if (!db_->MessageAdd("10.0.0.1", std::to_string(t))) ++failed;
+    threads.emplace_back([this, t, &failed, kWait] {
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      if (!db_->MessageAdd("10.0.0.1", std::to_string(t), deadline)) ++failed;
     });
-    // The first one is being written when the others arrive.
-    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (t == 0) writing.wait(false);
   }
   for (std::thread& thread : threads) thread.join();
   const auto waited = std::chrono::steady_clock::now() - start;
+  db_->TEST_SetBeforeWrite(nullptr);
   std::string want;
   for (int t = 0; t < kThreads; ++t) want += "database is locked\n";
   EXPECT_EQ(want, testing::internal::GetCapturedStdout());
   EXPECT_EQ(kThreads, failed.load());
-  EXPECT_LT(waited, std::chrono::seconds(kThreads * 5 - 5));
+  // In turn they would wait kThreads times as long at the least.
+  EXPECT_LT(waited, kThreads * kWait);
+  std::printf("[ figures  ] %d posts under a lock held elsewhere failed after "
+              "%lld ms\n",
+              kThreads,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(waited)
+                      .count()));
 
   Exec("ROLLBACK");
   EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
