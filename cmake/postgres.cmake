@@ -33,7 +33,8 @@ if(PARLEY_BUILD_TESTS)
     FIXTURES_REQUIRED postgres
     SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
 
-  foreach(name pg_database_test pg_presence_test pg_schema_version_test)
+  foreach(name pg_database_test pg_atomic_test pg_presence_test
+               pg_schema_version_test)
     set_tests_properties(${name} PROPERTIES LABELS postgres
       ENVIRONMENT "PARLEY_PG_DIR=${PARLEY_PG_DIR}" ${PARLEY_PG_TEST_PROPERTIES})
   endforeach()
