@@ -637,6 +637,8 @@ std::int64_t Database::TEST_BatchedMessageCount() {
   return posts_.TEST_BatchedMessageCount();
 }
 
+std::size_t Database::TEST_PendingPosts() { return posts_.TEST_PostCount(); }
+
 void Database::TEST_SetBeforeWrite(BeforeWrite hook) {
   before_write_ = std::move(hook);
 }

@@ -191,6 +191,9 @@ class Database : public Store {
   // How many messages were written in transactions shared with others (for
   // tests).
   std::int64_t TEST_BatchedMessageCount();
+  // How many posts are in the post batch's queue, being written or waiting
+  // (for tests).
+  std::size_t TEST_PendingPosts();
   // Called inside the write turn before each write statement (for tests,
   // which make it throw). Set before the writes it is to see.
   void TEST_SetBeforeWrite(BeforeWrite hook);

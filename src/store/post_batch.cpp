@@ -212,4 +212,9 @@ std::int64_t PostBatch::TEST_BatchedMessageCount() {
   return batched_;
 }
 
+std::size_t PostBatch::TEST_PostCount() {
+  MutexLock lock(&mu_);
+  return posts_.size();
+}
+
 }  // namespace parley

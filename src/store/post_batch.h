@@ -58,6 +58,9 @@ class PostBatch {
   // How many messages were written in transactions shared with others (for
   // tests).
   std::int64_t TEST_BatchedMessageCount() EXCLUDES(mu_);
+  // How many messages are posted and not yet settled, those being written
+  // among them (for tests, which order posts by it).
+  std::size_t TEST_PostCount() EXCLUDES(mu_);
 
  private:
   struct Pending;

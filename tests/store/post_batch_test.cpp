@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -16,8 +17,65 @@
 namespace parley {
 namespace {
 
-// The batch is driven through the store, as posts reach it.
-class PostBatchTest : public DatabaseTest {};
+// The batch is driven through the store, as posts reach it. Hold() keeps
+// the first write statement from running until Release(), so that posts
+// can be queued behind it, counted by the store.
+class PostBatchTest : public DatabaseTest {
+ protected:
+  void TearDown() override {
+    Release();
+    db_->TEST_SetBeforeWrite(nullptr);
+    DatabaseTest::TearDown();
+  }
+
+  // The first write statement after this waits for Release; `then` runs
+  // before every write statement.
+  void Hold(std::function<void(int call)> then = nullptr) {
+    db_->TEST_SetBeforeWrite([this, then] {
+      const int call = ++calls_;
+      if (call == 1) {
+        writing_ = true;
+        writing_.notify_all();
+        released_.wait(false);
+      }
+      if (then) then(call);
+    });
+  }
+  void WaitWriting() { writing_.wait(false); }
+  void Release() {
+    released_ = true;
+    released_.notify_all();
+  }
+  // Waits until `n` posts are queued or being written.
+  void WaitPending(std::size_t n) {
+    while (db_->TEST_PendingPosts() != n) std::this_thread::yield();
+  }
+
+  std::atomic<int> calls_{0};
+  std::atomic<bool> writing_{false};
+  std::atomic<bool> released_{false};
+};
+
+// Posts that arrive while another is written share the next transaction;
+// each still gets its own row, in order.
+TEST_F(PostBatchTest, PostsThatArriveDuringAWriteShareTheNextTransaction) {
+  constexpr int kPosts = 6;
+  Hold();
+  std::vector<std::thread> threads;
+  threads.emplace_back([this] { EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "0")); });
+  WaitWriting();
+  for (int t = 1; t < kPosts; ++t) {
+    threads.emplace_back([this, t] {
+      EXPECT_TRUE(db_->MessageAdd("10.0.0." + std::to_string(t), std::to_string(t)));
+    });
+    WaitPending(t + 1);
+  }
+  Release();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(kPosts - 1, db_->TEST_BatchedMessageCount());
+  EXPECT_EQ((std::vector<std::string>{"0", "1", "2", "3", "4", "5"}),
+            Column("SELECT content FROM messages ORDER BY id"));
+}
 
 // A lock held by another process fails a whole batch at once, after one
 // wait for the lock (here 300 ms, not the 5 s of service), instead of each
@@ -26,12 +84,8 @@ TEST_F(PostBatchTest, LockHeldElsewhereFailsAWaitingBatchTogether) {
   constexpr int kThreads = 6;
   constexpr auto kWait = std::chrono::milliseconds(300);
   db_->TEST_SetBusyTimeout(static_cast<int>(kWait.count()));
-  // The others are started once the first is being written.
-  std::atomic<bool> writing{false};
-  db_->TEST_SetBeforeWrite([&writing] {
-    writing = true;
-    writing.notify_all();
-  });
+  Hold();
+  Release();  // the first is not held, only seen
   Exec("BEGIN IMMEDIATE");
   testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
@@ -42,11 +96,11 @@ TEST_F(PostBatchTest, LockHeldElsewhereFailsAWaitingBatchTogether) {
       const auto deadline = std::chrono::steady_clock::now() + kWait;
       if (!db_->MessageAdd("10.0.0.1", std::to_string(t), deadline)) ++failed;
     });
-    if (t == 0) writing.wait(false);
+    // The others are started once the first is being written.
+    if (t == 0) WaitWriting();
   }
   for (std::thread& thread : threads) thread.join();
   const auto waited = std::chrono::steady_clock::now() - start;
-  db_->TEST_SetBeforeWrite(nullptr);
   std::string want;
   for (int t = 0; t < kThreads; ++t) want += "database is locked\n";
   EXPECT_EQ(want, testing::internal::GetCapturedStdout());
@@ -78,19 +132,26 @@ TEST_F(PostBatchTest, APostWithTimeLeftOutlivesItsBatchsDeadline) {
   bool second = false;
   // The delete holds the write turn while the first post waits for it and
   // the second joins the first's batch.
+  Hold();
+  Release();  // the delete is not held, only seen
   std::thread d([&] {
     deleted =
         db_->MessageDeleteIfOwner("1", "x", start + milliseconds(600)).status;
   });
-  std::this_thread::sleep_until(start + milliseconds(100));
+  WaitWriting();
+  std::atomic<bool> first_done{false};
   std::thread a([&] {
     first = db_->MessageAdd("10.0.0.1", "first", start + milliseconds(1000));
+    first_done = true;
+    first_done.notify_all();
   });
-  std::this_thread::sleep_until(start + milliseconds(200));
+  WaitPending(1);
   std::thread b([&] {
     second = db_->MessageAdd("10.0.0.2", "second", start + milliseconds(5000));
   });
-  std::this_thread::sleep_until(start + milliseconds(1500));
+  WaitPending(2);
+  // The lock held elsewhere ends once the first post has failed.
+  first_done.wait(false);
   Exec("ROLLBACK");
   d.join();
   a.join();
@@ -111,13 +172,11 @@ TEST_F(PostBatchTest, AWriteThatThrowsLeavesTheQueueWorking) {
   EXPECT_THROW((void)db_->UserAdd("10.0.0.1", "Alice"), std::bad_alloc);
   EXPECT_THROW((void)db_->MessageAdd("10.0.0.1", "lost"), std::bad_alloc);
 
-  // The first post is held up long enough for the others to queue; the
-  // batch they then form throws at its second insert.
+  // The first post is held until the others are queued; the batch they
+  // then form throws at its second insert.
   constexpr int kPosts = 5;
-  std::atomic<int> calls{0};
-  db_->TEST_SetBeforeWrite([&calls] {
-    const int call = ++calls;
-    if (call == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  calls_ = 0;
+  Hold([](int call) {
     if (call == 4) throw std::bad_alloc();
   });
   std::atomic<int> stored{0};
@@ -131,8 +190,10 @@ TEST_F(PostBatchTest, AWriteThatThrowsLeavesTheQueueWorking) {
         ++threw;
       }
     });
-    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (t == 0) WaitWriting();
   }
+  WaitPending(kPosts);
+  Release();
   for (std::thread& thread : threads) thread.join();
   db_->TEST_SetBeforeWrite(nullptr);
   EXPECT_EQ(1, threw.load());
