@@ -55,11 +55,10 @@ struct BackendTexts {
 };
 
 // A store that cannot reach its data (a missing directory or database) and
-// what each of its failure lines begins and ends with.
+// the pattern (ECMAScript) of each of its failure lines.
 struct MissingStore {
   std::unique_ptr<Store> store;
-  std::string line_begins;
-  std::string line_ends;
+  std::string line;
 };
 
 class Backend {
@@ -129,10 +128,8 @@ class SqliteBackend : public Backend {
     return zones.empty() || zones[0] == "<NULL>" ? "" : zones[0];
   }
   MissingStore OpenMissing() override {
-    const std::string kLine =
-        "unable to open database file: no such file or directory";
-    return {std::make_unique<Database>(dir_->File("sub/chat.db")), kLine,
-            kLine};
+    return {std::make_unique<Database>(dir_->File("sub/chat.db")),
+            "unable to open database file: no such file or directory"};
   }
   void CreateMissing() override {
     ASSERT_EQ(0, mkdir(dir_->File("sub").c_str(), 0700));
@@ -202,8 +199,8 @@ class PgBackend : public Backend {
   MissingStore OpenMissing() override {
     missing_ = "later_" + std::to_string(getpid());
     return {std::make_unique<PgDatabase>(url_ + " dbname=" + missing_),
-            "connection to server on socket",
-            "FATAL:  database \"" + missing_ + "\" does not exist"};
+            "connection to server on socket .* failed: FATAL:  database \"" +
+                missing_ + "\" does not exist"};
   }
   void CreateMissing() override { Exec("CREATE DATABASE " + missing_); }
   std::optional<std::int64_t> ChangeCount(Store& store) override {

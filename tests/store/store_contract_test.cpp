@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,11 +403,9 @@ TEST_P(StoreContractTest, MissingDataPrintsItsFailureAndRecovers) {
   EXPECT_EQ(0, db.MessagesCount());
   EXPECT_EQ((std::vector<std::string>{""}), db.UserNamesGet({"10.0.0.1"}));
   const std::string printed = testing::internal::GetCapturedStdout();
-  const auto is_failure = [&missing](const std::string& line) {
-    return line.rfind(missing.line_begins, 0) == 0 &&
-           line.size() >= missing.line_ends.size() &&
-           line.compare(line.size() - missing.line_ends.size(),
-                        std::string::npos, missing.line_ends) == 0;
+  const std::regex pattern(missing.line);
+  const auto is_failure = [&pattern](const std::string& line) {
+    return std::regex_match(line, pattern);
   };
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = printed.find('\n', at)) != std::string::npos;
