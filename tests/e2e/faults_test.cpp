@@ -67,8 +67,9 @@ Resources settle(pid_t pid, const Resources& base, int fd_slack) {
 }
 
 // The server's resources once its threads are back at `ready_threads`, the
-// count of the ready server before its first request (a connection thread
-// may still be ending after its reply).
+// count of the ready server before its first request, or below (a
+// connection thread, of the start's port probe or of a reply, may still be
+// ending).
 Resources resting(pid_t pid, long ready_threads) {
   test::WaitForStatusAtMost(pid, "Threads", ready_threads, kSettleMs);
   return resourcesOf(pid);
@@ -414,7 +415,6 @@ TEST(FaultsTest, ClientsThatVanishMidRequestOrMidReplyLeakNothing) {
   fillMessages(s.db_path(), kMessages, 2000);
   ASSERT_EQ(200, Fetch(s.port(), "GET", "/messages/length").status);
   const Resources base = resting(pid, ready_threads);
-  ASSERT_EQ(ready_threads, base.threads);
 
   const std::string page_get = "GET /messages HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string page_gzip =
@@ -599,7 +599,6 @@ TEST(FaultsTest, ConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
   PidsCgroup cgroup(pid);
   if (!cgroup.ok()) GTEST_SKIP() << "no pids cgroup can be made here";
   const Resources base = resting(pid, ready_threads);
-  ASSERT_EQ(ready_threads, base.threads);
   // No task more than the server has now: every new thread fails.
   ASSERT_TRUE(cgroup.SetMax(std::to_string(base.threads)));
   for (int i = 0; i < 5; ++i) {
