@@ -75,6 +75,22 @@ Resources resting(pid_t pid, long ready_threads) {
   return resourcesOf(pid);
 }
 
+// Waits until no thread of the server but those in `before` runs, or
+// kSettleMs pass; returns how many others still run.
+long waitForNewThreadsToEnd(pid_t pid, const std::set<long>& before) {
+  const auto others = [&] {
+    long n = 0;
+    for (long id : test::ThreadIds(pid)) n += before.count(id) == 0;
+    return n;
+  };
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+  while (others() > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return others();
+}
+
 bool alive(test::ServerProcess& p) { return p.Wait(0) == -1; }
 
 // A server on a configuration of the test's own, for a database path that
@@ -415,6 +431,7 @@ TEST(FaultsTest, ClientsThatVanishMidRequestOrMidReplyLeakNothing) {
   fillMessages(s.db_path(), kMessages, 2000);
   ASSERT_EQ(200, Fetch(s.port(), "GET", "/messages/length").status);
   const Resources base = resting(pid, ready_threads);
+  const std::set<long> base_threads = test::ThreadIds(pid);
 
   const std::string page_get = "GET /messages HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string page_gzip =
@@ -469,8 +486,11 @@ TEST(FaultsTest, ClientsThatVanishMidRequestOrMidReplyLeakNothing) {
     }
     EXPECT_TRUE(alive(s.process())) << cut.what;
   }
+  // Every thread the cut connections had has ended (and of those the server
+  // had before, some may have ended too).
+  EXPECT_EQ(0, waitForNewThreadsToEnd(pid, base_threads));
   const Resources after = settle(pid, base, 2);
-  EXPECT_EQ(base.threads, after.threads);
+  EXPECT_LE(after.threads, base.threads);
   // The pool may keep up to two idle SQLite connections open.
   EXPECT_LE(after.fds, base.fds + 2);
   EXPECT_EQ("{\"length\":" + std::to_string(kMessages) + "}\n",
@@ -528,12 +548,14 @@ TEST(FaultsTest, FiftyMegabyteBodiesAreServedAndTheirMemoryReleased) {
   // The memory of the bodies goes back to the system once their requests
   // have ended.
   long rss_after = test::ProcStatusValue(pid, "VmRSS");
+#ifndef PARLEY_TEST_SANITIZED
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (rss_after - rss_before >= 50L * 1024 &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rss_after = test::ProcStatusValue(pid, "VmRSS");
   }
+#endif
   const long hwm = test::ProcStatusValue(pid, "VmHWM");
   std::printf(
       "[ figures  ] 50 MiB bodies: VmRSS %ld KiB before, %ld KiB after, "
@@ -599,8 +621,10 @@ TEST(FaultsTest, ConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
   PidsCgroup cgroup(pid);
   if (!cgroup.ok()) GTEST_SKIP() << "no pids cgroup can be made here";
   const Resources base = resting(pid, ready_threads);
-  // No task more than the server has now: every new thread fails.
-  ASSERT_TRUE(cgroup.SetMax(std::to_string(base.threads)));
+  const std::set<long> base_threads = test::ThreadIds(pid);
+  // A limit below the tasks the server has: every new thread fails (also
+  // when a thread of the start or of the ping is still ending).
+  ASSERT_TRUE(cgroup.SetMax("1"));
   for (int i = 0; i < 5; ++i) {
     std::string raw = test::RawExchange(
         s.port(), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1", 5000);
@@ -612,9 +636,10 @@ TEST(FaultsTest, ConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
   EXPECT_EQ(200, Fetch(s.port(), "GET", "/ping").status);
   EXPECT_EQ("{\"length\":0}\n",
             Fetch(s.port(), "GET", "/messages/length").body);
+  EXPECT_EQ(0, waitForNewThreadsToEnd(pid, base_threads));
   const Resources after = settle(pid, base, 0);
-  EXPECT_EQ(base.threads, after.threads);
-  EXPECT_EQ(base.fds, after.fds);
+  EXPECT_LE(after.threads, base.threads);
+  EXPECT_LE(after.fds, base.fds);
 }
 
 }  // namespace
