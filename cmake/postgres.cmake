@@ -33,7 +33,8 @@ if(PARLEY_BUILD_TESTS)
     FIXTURES_REQUIRED postgres
     SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
 
-  foreach(name pg_database_test pg_presence_test pg_schema_version_test)
+  foreach(name pg_database_test pg_atomic_test pg_presence_test
+               pg_schema_version_test)
     set_tests_properties(${name} PROPERTIES LABELS postgres
       ENVIRONMENT "PARLEY_PG_DIR=${PARLEY_PG_DIR}" ${PARLEY_PG_TEST_PROPERTIES})
   endforeach()
@@ -46,11 +47,11 @@ if(PARLEY_BUILD_TESTS)
   set_tests_properties(pg_fixture_test PROPERTIES LABELS "postgres;store"
     SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
 
-  # The endpoint tests are instantiated on both stores (SQLite/..., and
-  # Postgres/...): each binary runs twice, once per store, the PostgreSQL
-  # run under its own name and label.
+  # The endpoint tests and the store contract are instantiated on both
+  # stores (SQLite/..., and Postgres/...): each binary runs twice, once per
+  # store, the PostgreSQL run under its own name and label.
   file(GLOB PARLEY_CHAT_TEST_FILES CONFIGURE_DEPENDS tests/chat/*_test.cpp)
-  foreach(file ${PARLEY_CHAT_TEST_FILES})
+  foreach(file ${PARLEY_CHAT_TEST_FILES} tests/store/store_contract_test.cpp)
     get_filename_component(name ${file} NAME_WE)
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "GTEST_FILTER=-Postgres/*")

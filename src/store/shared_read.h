@@ -47,10 +47,12 @@ class SharedRead {
         if (reader) next_ = std::make_shared<Flight>();
         flight = next_;
         flight->want = flight->want || want;
+        ++joined_;
         if (reader) {
           while (running_ >= at_once_) slot_.Wait(&mu_);
           ++running_;
           next_.reset();  // later callers wait for a read after this one
+          joined_ = 0;
         }
       }
       if (reader) break;
@@ -76,6 +78,13 @@ class SharedRead {
     return result;
   }
 
+  // How many callers wait for the read that has not begun yet (for tests,
+  // which order callers by it).
+  int TEST_Joined() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return joined_;
+  }
+
  private:
   struct Flight {
     // Written with mu_ held while the flight is next_, read by its reader
@@ -89,6 +98,7 @@ class SharedRead {
   CondVar slot_;  // a read ended: the next may begin
   std::shared_ptr<Flight> next_ GUARDED_BY(mu_);  // the read not begun yet
   int running_ GUARDED_BY(mu_) = 0;
+  int joined_ GUARDED_BY(mu_) = 0;  // callers of next_
 };
 
 }  // namespace parley

@@ -417,7 +417,9 @@ TEST_F(CachedRepliesTest, RepliesThatNoWriteOverlapsEqualFreshOnesWhileWritersRu
   for (int r = 0; r < 4; ++r) {
     threads.emplace_back([&, r] {
       std::minstd_rand local(r + 1);
-      while (!done) {
+      // Each reader compares at least once, after the writers if need be.
+      long mine = 0;
+      while (!done || mine == 0) {
         const int viewer = static_cast<int>(local() % kViewers);
         const bool gzip = local() % 2 == 0;
         const char* targets[] = {"/messages", "/messages/length", "/users",
@@ -434,6 +436,7 @@ TEST_F(CachedRepliesTest, RepliesThatNoWriteOverlapsEqualFreshOnesWhileWritersRu
           EXPECT_EQ(shown(b), shown(a)) << target << (gzip ? " gzip" : "");
         }
         ++compared;
+        ++mine;
       }
     });
   }

@@ -117,7 +117,7 @@ TEST_P(PresenceTest, TwoServersOnOneStoreShareItOnlyOnPostgres) {
     return;
   }
   std::string list;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   do {
     list = listed();
     if (list.find("ann") != std::string::npos && list.size() > 20) break;

@@ -41,9 +41,8 @@ TEST(StoreWaitTest, AReadWaitsForAnotherProcesssLockOnce) {
 
     sqlite3* other = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(h.dir().File("chat.db").c_str(), &other));
-    // The server's own reads (the event feed's look after the post) may
-    // still hold a shared lock for a moment.
-    sqlite3_busy_timeout(other, 5000);
+    // The server may still be reading after the post (its change feed).
+    sqlite3_busy_timeout(other, 30000);
     ASSERT_EQ(SQLITE_OK,
               sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
     std::thread release([other] {

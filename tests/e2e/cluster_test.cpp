@@ -454,7 +454,8 @@ TEST_F(ClusterTest, PresenceListsTheClientsOfEveryServer) {
   for (std::size_t i : aliveServers()) {
     const std::string observer = "127.14.1." + std::to_string(i + 1);
     std::string body;
-    for (int tries = 0; tries < 100; ++tries) {
+    const auto give_up = steady_clock::now() + std::chrono::seconds(30);
+    while (steady_clock::now() < give_up) {
       HttpReply r = direct(i, observer, "GET", "/users");
       ASSERT_EQ(200, r.status);
       body = r.body;
@@ -475,12 +476,13 @@ TEST_F(ClusterTest, PresenceListsTheClientsOfEveryServer) {
     EXPECT_LE(1, std::count(names.begin(), names.end(), "")) << r.body;
     EXPECT_TRUE(holds_all(r.body)) << upstreamOf(r) << ": " << r.body;
   }
-  // Silence: the clients leave ten seconds after their last sighting.
-  ping_all();
+  // Silence: the clients leave ten seconds after their last sighting (taken
+  // from before it, so that gone_ms is never less than the time since).
   const auto last = steady_clock::now();
+  ping_all();
   const std::string watcher = "127.14.3.1";
   long gone_ms = -1;
-  while (test::MsSince(last) < 15000) {
+  while (test::MsSince(last) < 30000) {
     HttpReply r = viaNginx(watcher, "GET", "/users");
     ASSERT_EQ(200, r.status);
     const std::vector<std::string> names = namesOf(r.body);
@@ -491,7 +493,7 @@ TEST_F(ClusterTest, PresenceListsTheClientsOfEveryServer) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_LE(9000, gone_ms) << "left before ten seconds";
-  EXPECT_NE(-1, gone_ms) << "still listed 15 s after its last sighting";
+  EXPECT_NE(-1, gone_ms) << "still listed 30 s after its last sighting";
   std::printf("cluster: presence: %d clients seen by %zu servers listed by "
               "every server within %ld ms of their pings, a newcomer at its "
               "first request; a silent client left the lists %ld ms after its "
@@ -622,12 +624,27 @@ TEST_F(ClusterTest, AServerKilledDuringABurstLosesNoAnsweredPost) {
       }
     });
   }
-  std::this_thread::sleep_for(milliseconds(1500));
+  // Until `want` posts sent before (or after) the kill are answered 200.
+  const auto wait_answered = [&](bool after, int want) {
+    const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        const auto n = std::count_if(posts.begin(), posts.end(), [after](const Post& p) {
+          return p.status == 200 && p.after_kill == after;
+        });
+        if (n >= want || steady_clock::now() > give_up) return;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  };
+  constexpr int kAnsweredEach = 100 * kClients;  // before and after the kill
+  wait_answered(false, kAnsweredEach);
   const std::size_t victim = 1;
   ASSERT_EQ(0, kill(c().pids[victim], SIGKILL));
   killed = true;
   c().alive[victim] = false;
-  std::this_thread::sleep_for(milliseconds(2500));
+  wait_answered(true, kAnsweredEach);
   stop = true;
   for (std::thread& t : threads) t.join();
 
@@ -668,7 +685,7 @@ TEST_F(ClusterTest, AServerKilledDuringABurstLosesNoAnsweredPost) {
   std::printf("\n");
   EXPECT_EQ(0, lost);
   EXPECT_EQ(0, twice);
-  EXPECT_GT(answered_after, 0);
+  EXPECT_GE(answered_after, kAnsweredEach);
   // The burst went on through the others: few posts failed after the kill.
   EXPECT_LE(failed_after, kClients + 4);
 }

@@ -126,7 +126,8 @@ TEST(ConnectionLimitsTest, AnAddressPastItsCapIsClosedWhileOthersAreServed) {
   // server has seen the close).
   held.pop_back();
   bool served = false;
-  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!served && std::chrono::steady_clock::now() < give_up) {
     served = RawExchange(s.port(), ping, "127.0.0.2", 10000)
                  .starts_with("HTTP/1.1 200 ");
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));

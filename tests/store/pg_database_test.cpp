@@ -8,18 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pg_fixture.h"
 #include "store/pg_connection_pool.h"
 #include "store/pg_statements.h"
 #include "store_fixture.h"
@@ -32,45 +30,7 @@ using test::PgSide;
 using test::PgTestServer;
 using test::ReportPostgresSkipped;
 
-using namespace std::string_literals;
 using std::chrono::milliseconds;
-
-// Each test gets a fresh database on the run's server, with both tables.
-class PgDatabaseTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string reason;
-    server_ = PgTestServer::Shared(&reason);
-    if (server_ == nullptr) {
-      ReportPostgresSkipped(reason);
-      GTEST_SKIP() << reason;
-    }
-    url_ = server_->NewDatabase();
-    db_ = std::make_unique<PgDatabase>(url_);
-    db_->DbCreateTableMessages();
-    db_->DbCreateTableUsers();
-    side_ = std::make_unique<PgSide>(url_);
-  }
-
-  void Exec(const std::string& sql) { side_->Exec(sql); }
-  std::vector<std::string> Column(const std::string& sql) {
-    return side_->Column(sql);
-  }
-  std::string One(const std::string& sql) { return side_->One(sql); }
-
-  std::vector<std::string> ListedIds() {
-    std::vector<std::string> ids;
-    for (const Listed& m : Listing(*db_)) ids.push_back(m.Id);
-    return ids;
-  }
-
-  std::int64_t Version() { return db_->ChangeCount().value_or(-1); }
-
-  PgTestServer* server_ = nullptr;
-  std::string url_;
-  std::unique_ptr<PgDatabase> db_;
-  std::unique_ptr<PgSide> side_;
-};
 
 TEST_F(PgDatabaseTest, CreationMakesBothTablesAndTheChangeCount) {
   EXPECT_EQ(
@@ -105,19 +65,6 @@ TEST_F(PgDatabaseTest, CreationMakesBothTablesAndTheChangeCount) {
                    "AND indexname <> 'users_pkey' ORDER BY indexname DESC"));
 }
 
-TEST_F(PgDatabaseTest, SecondCreationKeepsEveryRow) {
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "hello"));
-  db_ = std::make_unique<PgDatabase>(url_);
-  testing::internal::CaptureStdout();
-  db_->DbCreateTableMessages();
-  db_->DbCreateTableUsers();
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or("<none>"));
-  ASSERT_EQ(1u, Listing(*db_).size());
-  EXPECT_EQ("hello", Listing(*db_)[0].Content);
-}
-
 // Servers that start at once create the tables together.
 TEST_F(PgDatabaseTest, ConcurrentCreationsAllSucceed) {
   const std::string url = server_->NewDatabase();
@@ -136,189 +83,12 @@ TEST_F(PgDatabaseTest, ConcurrentCreationsAllSucceed) {
   EXPECT_EQ("1|1\n", side.Rows("SELECT count(*), max(version) FROM schema_version"));
 }
 
-TEST_F(PgDatabaseTest, UserAddIsFoundByAddressAndName) {
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  EXPECT_TRUE(db_->UserExists("10.0.0.1"));
-  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or("<none>"));
-  EXPECT_EQ("America/New_York", db_->UserGetTimezone("10.0.0.1"));
-  EXPECT_TRUE(db_->UserNameExists("Alice"));
-  EXPECT_EQ("10.0.0.1",
-            One("SELECT convert_from(ip_address, 'UTF8') FROM users"));
-
-  EXPECT_FALSE(db_->UserExists("10.0.0.2"));
-  EXPECT_FALSE(db_->UserNameGet("10.0.0.2").has_value());
-  EXPECT_EQ("", db_->UserGetTimezone("10.0.0.2"));
-}
-
-TEST_F(PgDatabaseTest, UserNameGetAnswersBothLookUps) {
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  ASSERT_TRUE(db_->UserAdd("10.0.0.2", ""));
-  Exec("INSERT INTO users (username, ip_address) "
-       "VALUES ('later', '10.0.0.1')");
-  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or("<none>"));
-  EXPECT_EQ("", db_->UserNameGet("10.0.0.2").value_or("<none>"));
-  EXPECT_FALSE(db_->UserNameGet("10.0.0.3").has_value());
-
-  Exec("DROP TABLE users");
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(db_->UserNameGet("10.0.0.1").has_value());
-  EXPECT_EQ("relation \"users\" does not exist\n"
-            "relation \"users\" does not exist\n",
-            testing::internal::GetCapturedStdout());
-}
-
-TEST_F(PgDatabaseTest, NamesAreCaseSensitive) {
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  EXPECT_FALSE(db_->UserNameExists("alice"));
-  EXPECT_TRUE(db_->UserAdd("10.0.0.2", "alice"));
-  EXPECT_EQ("alice", db_->UserNameGet("10.0.0.2").value_or("<none>"));
-}
-
-TEST_F(PgDatabaseTest, UserAddOfTakenNamePrintsUniqueError) {
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  ASSERT_TRUE(db_->UserAdd("10.0.0.2", "Bob"));
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(db_->UserAdd("10.0.0.3", "Alice"));
-  EXPECT_FALSE(db_->UserNameChange("10.0.0.2", "Alice"));
-  EXPECT_EQ(
-      "duplicate key value violates unique constraint \"users_username_key\"\n"
-      "duplicate key value violates unique constraint \"users_username_key\"\n",
-      testing::internal::GetCapturedStdout());
-  EXPECT_EQ("2", One("SELECT count(*) FROM users"));
-  EXPECT_FALSE(db_->UserExists("10.0.0.3"));
-  EXPECT_EQ("Bob", db_->UserNameGet("10.0.0.2").value_or("<none>"));
-}
-
-TEST_F(PgDatabaseTest, RenameAndZoneChangeApplyOnlyToTheirAddress) {
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(db_->UserNameChange("10.0.0.1", "Alicia"));
-  EXPECT_TRUE(db_->UserTimezoneSet("10.0.0.1", "Europe/Paris"));
-  EXPECT_TRUE(db_->UserTimezoneSet("10.0.0.9", "Asia/Tokyo"));
-  EXPECT_TRUE(db_->UserNameChange("10.0.0.9", "Nobody"));
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ("Alicia", db_->UserNameGet("10.0.0.1").value_or("<none>"));
-  EXPECT_EQ("Europe/Paris", db_->UserGetTimezone("10.0.0.1"));
-  EXPECT_FALSE(db_->UserExists("10.0.0.9"));
-  EXPECT_EQ("1", One("SELECT count(*) FROM users"));
-}
-
-TEST_F(PgDatabaseTest, NullTimezoneReadsAsEmpty) {
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  Exec("UPDATE users SET timezone = NULL");
-  EXPECT_EQ("", db_->UserGetTimezone("10.0.0.1"));
-  EXPECT_TRUE(db_->UserExists("10.0.0.1"));
-}
-
-TEST_F(PgDatabaseTest, TextsAreStoredByteForByte) {
-  const std::string kTexts[] = {"", "a\0b"s, "\xff\xfe not UTF-8 \xc0",
-                                "quote ' and \" and \\", "line\nbreak",
-                                "$1 and '); DROP TABLE users; --"};
-  for (std::size_t i = 0; i < std::size(kTexts); ++i) {
-    ASSERT_TRUE(db_->MessageAdd(kTexts[i], kTexts[i]));
-    ASSERT_TRUE(db_->UserAdd(kTexts[i], kTexts[i]));
-    ASSERT_TRUE(db_->UserTimezoneSet(kTexts[i], kTexts[i]));
-  }
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", std::string_view()));
-  std::vector<Listed> listed = Listing(*db_);
-  ASSERT_EQ(std::size(kTexts) + 1, listed.size());
-  for (std::size_t i = 0; i < std::size(kTexts); ++i) {
-    EXPECT_EQ(kTexts[i], listed[i].Content) << i;
-    EXPECT_EQ(kTexts[i], listed[i].SenderIp) << i;
-    EXPECT_EQ(kTexts[i], listed[i].SenderUsername) << i;
-    EXPECT_EQ(kTexts[i], db_->UserNameGet(kTexts[i]).value_or("<none>")) << i;
-    EXPECT_EQ(kTexts[i], db_->UserGetTimezone(kTexts[i])) << i;
-    EXPECT_TRUE(db_->UserNameExists(kTexts[i])) << i;
-  }
-  EXPECT_EQ("", listed.back().Content);
-  EXPECT_FALSE(db_->UserNameExists("a"));
-  EXPECT_EQ("0", One("SELECT count(*) FROM messages WHERE content IS NULL"));
-}
-
-TEST_F(PgDatabaseTest, MessagesListInPostingOrderAndIdsAreNeverReused) {
+// The identity column alone hands out ids (the contract's cases list them).
+TEST_F(PgDatabaseTest, AnIdGivenFromOutsideIsRefused) {
   ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "m1"));
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.2", "m2"));
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "m3"));
-  std::vector<Listed> listed = Listing(*db_);
-  ASSERT_EQ(3u, listed.size());
-  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), ListedIds());
-  EXPECT_EQ("m1", listed[0].Content);
-  EXPECT_EQ("10.0.0.2", listed[1].SenderIp);
-  EXPECT_EQ("m3", listed[2].Content);
-
-  EXPECT_EQ(1, db_->MessageDeleteIfOwner("3", "10.0.0.1").deleted);
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "m4"));
-  EXPECT_EQ((std::vector<std::string>{"1", "2", "4"}), ListedIds());
-  // An id given from outside is refused: the sequence alone hands them out.
   EXPECT_NE("", side_->TryExec("INSERT INTO messages (id, ip_address, "
                                "content) VALUES (5, 'x', 'y')"));
-}
-
-// The store's sessions may run in any zone: created_at is listed in UTC.
-TEST_F(PgDatabaseTest, ListingFollowsRegistrationAndRenameInUtc) {
-  Exec("ALTER DATABASE " + One("SELECT current_database()") +
-       " SET timezone = 'Asia/Kathmandu'");
-  db_->Close();
-  const std::time_t before = std::time(nullptr);
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "hi"));
-  const std::time_t after = std::time(nullptr);
-  std::vector<Listed> listed = Listing(*db_);
-  ASSERT_EQ(1u, listed.size());
-  EXPECT_EQ("1", listed[0].Id);
-  EXPECT_EQ("10.0.0.1", listed[0].SenderIp);
-  EXPECT_EQ("hi", listed[0].Content);
-  EXPECT_EQ("", listed[0].SenderUsername);
-  const auto utc = [](std::time_t t) {
-    char text[32];
-    std::tm tm;
-    gmtime_r(&t, &tm);
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return std::string(text);
-  };
-  EXPECT_EQ(19u, listed[0].Timestamp.size());
-  EXPECT_GE(listed[0].Timestamp, utc(before - 1));
-  EXPECT_LE(listed[0].Timestamp, utc(after + 1));
-
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  EXPECT_EQ("Alice", Listing(*db_)[0].SenderUsername);
-  ASSERT_TRUE(db_->UserNameChange("10.0.0.1", "Alicia"));
-  EXPECT_EQ("Alicia", Listing(*db_)[0].SenderUsername);
-}
-
-TEST_F(PgDatabaseTest, FillingStopsAtTheFirstNullColumn) {
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "hi"));
-  Exec("UPDATE messages SET created_at = NULL");
-  std::vector<Listed> listed = Listing(*db_);
-  ASSERT_EQ(1u, listed.size());
-  EXPECT_EQ("hi", listed[0].Content);
-  EXPECT_EQ("", listed[0].Timestamp);
-  EXPECT_EQ("", listed[0].SenderUsername);
-}
-
-TEST_F(PgDatabaseTest, SeveralUserRowsForOneAddressListTheMessageOncePerRow) {
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  Exec("INSERT INTO users (username, ip_address) "
-       "VALUES ('Second', '10.0.0.1')");
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "twice"));
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.2", "once"));
-  std::vector<Listed> listed = Listing(*db_);
-  ASSERT_EQ(3u, listed.size());
-  EXPECT_EQ("1", listed[0].Id);
-  EXPECT_EQ("Alice", listed[0].SenderUsername);
-  EXPECT_EQ("1", listed[1].Id);
-  EXPECT_EQ("Second", listed[1].SenderUsername);
-  EXPECT_EQ("2", listed[2].Id);
-  EXPECT_EQ(3, db_->MessagesCount());
-  EXPECT_EQ("Alice", db_->UserNameGet("10.0.0.1").value_or("<none>"));
-
-  std::vector<std::string> visited;
-  db_->MessagesGet(
-      "", [](const std::string&) {},
-      [&visited](const Message& m) {
-        visited.push_back(std::string(m.Id) + std::string(m.Content));
-      });
-  EXPECT_EQ((std::vector<std::string>{"1twice", "1twice", "2once"}), visited);
+  EXPECT_EQ((std::vector<std::string>{"1"}), ListedIds());
 }
 
 TEST_F(PgDatabaseTest, ListingForAViewerReadsItsZoneAndTheChangeCountFirst) {
@@ -355,282 +125,12 @@ TEST_F(PgDatabaseTest, ListingForAViewerReadsItsZoneAndTheChangeCountFirst) {
   EXPECT_EQ("", db_->ReadViewer("10.0.0.8").value().zone);
 }
 
-TEST_F(PgDatabaseTest, MessagesCountEqualsListingLength) {
-  EXPECT_EQ(0, db_->MessagesCount());
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(db_->MessageAdd("10.0.0." + std::to_string(i % 2), "m"));
-    EXPECT_EQ(static_cast<std::int64_t>(Listing(*db_).size()),
-              db_->MessagesCount());
-  }
-  ASSERT_TRUE(db_->UserAdd("10.0.0.0", "Zero"));
-  Exec("INSERT INTO users (username, ip_address) VALUES ('Nul', '10.0.0.0')");
-  EXPECT_EQ(8, db_->MessagesCount());
-  EXPECT_EQ(8u, Listing(*db_).size());
-}
-
-TEST_F(PgDatabaseTest, MessageDeleteIfOwnerMatchesNumericTextsOfTheId) {
-  struct Case {
-    std::string id;
-    const char* ip;
-    std::int64_t want;
-  };
-  // Each case deletes the newest message, whose id is 12.
-  const Case kCases[] = {
-      {"12", "10.0.0.2", 0},     {"abc", "10.0.0.1", 0},
-      {"", "10.0.0.1", 0},       {"13", "10.0.0.1", 0},
-      {"12abc", "10.0.0.1", 0},  {"12.5", "10.0.0.1", 0},
-      {"0x0C", "10.0.0.1", 0},   {"1e400", "10.0.0.1", 0},
-      {"99999999999999999999", "10.0.0.1", 0},
-      {"12\0"s, "10.0.0.1", 0},  {"12", "10.0.0.1", 1},
-      {"12.0", "10.0.0.1", 1},   {"+12", "10.0.0.1", 1},
-      {" 12 ", "10.0.0.1", 1},   {"012", "10.0.0.1", 1},
-      {"1.2e1", "10.0.0.1", 1},  {"\t12\n", "10.0.0.1", 1},
-  };
-  for (const Case& c : kCases) {
-    Exec("DELETE FROM messages; "
-         "ALTER TABLE messages ALTER COLUMN id RESTART WITH 12");
-    ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "mine"));
-    ASSERT_EQ("12", One("SELECT id FROM messages"));
-    testing::internal::CaptureStdout();
-    PgDatabase::DeleteResult result = db_->MessageDeleteIfOwner(c.id, c.ip);
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
-    EXPECT_FALSE(!result.status.ok()) << c.id;
-    EXPECT_EQ(c.want, result.deleted) << '"' << c.id << "\" " << c.ip;
-    EXPECT_EQ(c.want == 1 ? "0" : "1", One("SELECT count(*) FROM messages"))
-        << c.id;
-  }
-  EXPECT_EQ(0, db_->MessageDeleteIfOwner("12", "10.0.0.1").deleted);
-}
-
-// Waits until the database server's clock has just passed a whole second,
-// so that the following statements run within one second.
-void waitForNextSecond(PgSide& side) {
-  const std::string kNow = "SELECT floor(extract(epoch FROM clock_timestamp()))";
-  const std::string start = side.One(kNow);
-  while (side.One(kNow) == start) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
-
-TEST_F(PgDatabaseTest, DeleteOldMessagesKeepsTheMessageExactlyThatOld) {
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "60 minutes"));
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "61 minutes"));
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "new"));
-  waitForNextSecond(*side_);
-  Exec("UPDATE messages SET created_at = date_trunc('second', now()) - "
-       "interval '60 minutes' WHERE id = 1; "
-       "UPDATE messages SET created_at = date_trunc('second', now()) - "
-       "interval '61 minutes' WHERE id = 2");
-  db_->DeleteOldMessages(60);
-  EXPECT_EQ((std::vector<std::string>{"1", "3"}), ListedIds());
-}
-
-TEST_F(PgDatabaseTest, DeleteOldMessagesBelowOneRunsNoStatement) {
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "ancient"));
-  Exec("UPDATE messages SET created_at = '2000-01-01 00:00:00+00'");
-  db_->DeleteOldMessages(0);
-  db_->DeleteOldMessages(-1);
-  EXPECT_EQ(1u, Listing(*db_).size());
-
-  PgDatabase broken(url_ + " dbname=no_such_database");
-  testing::internal::CaptureStdout();
-  broken.DeleteOldMessages(0);
-  broken.DeleteOldMessages(-1);
-  broken.DeleteOldMessages(std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  testing::internal::CaptureStdout();
-  broken.DeleteOldMessages(1);
-  EXPECT_NE("", testing::internal::GetCapturedStdout());
-}
-
-TEST_F(PgDatabaseTest, DeleteOldMessagesWithHugeAgeDeletesNothing) {
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "old"));
-  Exec("UPDATE messages SET created_at = '2000-01-01 00:00:00+00'");
-  testing::internal::CaptureStdout();
-  db_->DeleteOldMessages(std::numeric_limits<std::int64_t>::max());
-  db_->DeleteOldMessages(std::int64_t{1} << 40);
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(1u, Listing(*db_).size());
-}
-
-TEST_F(PgDatabaseTest, MissingDatabasePrintsConnectionFailureAndRecovers) {
-  const std::string name = "later_" + std::to_string(getpid());
-  PgDatabase db(url_ + " dbname=" + name);
-  testing::internal::CaptureStdout();
-  db.DbCreateTableMessages();
-  db.DbCreateTableUsers();
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(db.UserExists("10.0.0.1"));
-  EXPECT_FALSE(db.UserNameGet("10.0.0.1").has_value());
-  EXPECT_FALSE(db.UserAdd("10.0.0.1", "Alice"));
-  EXPECT_TRUE(Listing(db).empty());
-  EXPECT_EQ(0, db.MessagesCount());
-  EXPECT_EQ((std::vector<std::string>{""}), db.UserNamesGet({"10.0.0.1"}));
-  const std::string printed = testing::internal::GetCapturedStdout();
-  const std::string kEnd = "FATAL:  database \"" + name + "\" does not exist\n";
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = printed.find('\n', at)) != std::string::npos;
-       ++at) {
-    ++lines;
-  }
-  EXPECT_EQ(7u, lines) << printed;
-  EXPECT_EQ(0u, printed.find("connection to server on socket")) << printed;
-  EXPECT_EQ(printed.size() - kEnd.size(), printed.rfind(kEnd)) << printed;
-
-  testing::internal::CaptureStdout();
-  PgDatabase::DeleteResult result = db.MessageDeleteIfOwner("1", "10.0.0.1");
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(0, result.deleted);
-  EXPECT_NE(std::string::npos, result.status.text().find("does not exist"));
-
-  Exec("CREATE DATABASE " + name);
-  db.DbCreateTableMessages();
-  db.DbCreateTableUsers();
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(db.UserAdd("10.0.0.1", "Alice"));
-  EXPECT_TRUE(db.UserExists("10.0.0.1"));
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-}
-
 TEST_F(PgDatabaseTest, MalformedConnectionStringPrintsLibpqsText) {
   PgDatabase db("dbname=parley bogus");
   testing::internal::CaptureStdout();
   EXPECT_FALSE(db.UserExists("10.0.0.1"));
   EXPECT_EQ("missing \"=\" after \"bogus\" in connection info string\n",
             testing::internal::GetCapturedStdout());
-}
-
-TEST_F(PgDatabaseTest, LockHeldElsewhereFailsWritesAfterLockTimeout) {
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "committed"));
-  Exec("BEGIN; LOCK TABLE messages IN EXCLUSIVE MODE; "
-       "INSERT INTO messages (ip_address, content) VALUES ('x', 'pending')");
-
-  testing::internal::CaptureStdout();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(db_->MessageAdd("10.0.0.1", "blocked"));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ("canceling statement due to lock timeout\n",
-            testing::internal::GetCapturedStdout());
-  EXPECT_GE(waited, milliseconds(4500));
-  EXPECT_LT(waited, milliseconds(8000));
-
-  testing::internal::CaptureStdout();
-  std::vector<Listed> listed = Listing(*db_);
-  EXPECT_TRUE(db_->UserExists("10.0.0.1"));
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  ASSERT_EQ(1u, listed.size());
-  EXPECT_EQ("committed", listed[0].Content);
-
-  Exec("ROLLBACK");
-  EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
-}
-
-TEST_F(PgDatabaseTest, UserNamesGetAgreesWithUserNameGet) {
-  const std::vector<std::string> kStored = {
-      "10.0.0.1",   "quote\"d",     "back\\slash", "ctl\x01\x1f\x7f",
-      "nul\0byte"s, "\xff\xfe",     "\xc0\x80 overlong", "tab\tand\nline",
-      "unicode \u00e9", "{\"x\",NULL}", "",
-  };
-  for (std::size_t i = 0; i < kStored.size(); ++i) {
-    ASSERT_TRUE(db_->UserAdd(kStored[i], "user" + std::to_string(i)));
-  }
-  // A second row of one address: the lowest id wins.
-  Exec("INSERT INTO users (username, ip_address) "
-       "VALUES ('later', '10.0.0.1')");
-
-  std::vector<std::string> asked = kStored;
-  asked.insert(asked.end(), {"10.0.0.1", "10.0.0.9", "nul"s, "nul\0"s, "\xff",
-                             "QUOTE\"D", "10.0.0.1 ", "user1"});
-  std::vector<std::string> want;
-  for (const std::string& ip : asked) {
-    want.push_back(db_->UserNameGet(ip).value_or(""));
-  }
-  EXPECT_EQ(want, db_->UserNamesGet(asked));
-  EXPECT_EQ("user0", want[0]);
-  EXPECT_EQ("user4", want[4]);
-  EXPECT_EQ("user0", want[kStored.size()]);
-  EXPECT_EQ("", want[kStored.size() + 1]);
-  EXPECT_TRUE(db_->UserNamesGet({}).empty());
-}
-
-TEST_F(PgDatabaseTest, ConcurrentPostsAreStoredOnceInOrder) {
-  constexpr int kThreads = 16;
-  constexpr int kPerThread = 40;
-  // Every fifth message is refused by a trigger.
-  Exec("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN "
-       "IF convert_from(NEW.content, 'UTF8') LIKE '%/bad' THEN "
-       "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ "
-       "LANGUAGE plpgsql; "
-       "CREATE TRIGGER refuse BEFORE INSERT ON messages "
-       "FOR EACH ROW EXECUTE FUNCTION refuse()");
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  testing::internal::CaptureStdout();
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t, &wrong] {
-      const std::string ip = "10.0.1." + std::to_string(t);
-      for (int i = 0; i < kPerThread; ++i) {
-        const bool bad = i % 5 == 4;
-        const std::string content =
-            std::to_string(i) + (bad ? "/bad" : "/good");
-        if (db_->MessageAdd(ip, content) == bad) ++wrong;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(0, wrong.load());
-  std::string want;
-  for (int i = 0; i < kThreads * kPerThread / 5; ++i) want += "refused\n";
-  EXPECT_EQ(want, printed);
-
-  std::vector<std::string> seen(kThreads);
-  for (const Listed& m : Listing(*db_)) {
-    seen[std::stoi(m.SenderIp.substr(7))] += m.Content + " ";
-  }
-  std::string each;
-  for (int i = 0; i < kPerThread; ++i) {
-    if (i % 5 != 4) each += std::to_string(i) + "/good ";
-  }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(each, seen[t]) << t;
-}
-
-TEST_F(PgDatabaseTest, ConcurrentWritesAllSucceed) {
-  constexpr int kThreads = 16;
-  constexpr int kPerThread = 100;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  testing::internal::CaptureStdout();
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t, &failures] {
-      const std::string ip = "10.0.1." + std::to_string(t);
-      for (int i = 0; i < kPerThread; ++i) {
-        if (!db_->MessageAdd(ip, std::to_string(i))) ++failures;
-        if (i % 10 == 0) {
-          db_->UserExists(ip);
-          db_->MessagesCount();
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(0, failures.load());
-  EXPECT_EQ(kThreads * kPerThread, db_->MessagesCount());
-  EXPECT_EQ(kThreads * kPerThread, Version());
-}
-
-TEST_F(PgDatabaseTest, CloseClosesIdleConnectionsAndLaterCallsReopen) {
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "before"));
-  EXPECT_EQ(1u, db_->Pool().TEST_IdleCount());
-  db_->Close();
-  EXPECT_EQ(0u, db_->Pool().TEST_IdleCount());
-  EXPECT_EQ(0u, db_->Pool().TEST_OpenCount());
-  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
-  EXPECT_EQ(2, db_->MessagesCount());
 }
 
 // What raises the change count: every write that changed a row, and
@@ -917,7 +417,15 @@ TEST_F(PgConnectionPoolTest, ClosedIdleConnectionsAreReplacedUnnoticed) {
   ASSERT_GE(db_->Pool().TEST_IdleCount(), 1u);
   Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
        "WHERE datname = current_database() AND pid <> pg_backend_pid()");
-  std::this_thread::sleep_for(milliseconds(100));
+  // The sessions are gone once the server no longer lists them.
+  const std::string kOthers =
+      "SELECT count(*) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid()";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (One(kOthers) != "0" && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ("0", One(kOthers));
   testing::internal::CaptureStdout();
   EXPECT_TRUE(db_->MessageAdd("10.0.0.1", "after"));
   EXPECT_EQ(5, db_->MessagesCount());
@@ -934,156 +442,6 @@ TEST(PgFailureTextTest, IsOneLine) {
                           "\"/nonexistent/dir/.s.PGSQL.1\" failed: "
                           "No such file or directory Is the server running"))
       << text;
-}
-
-class PgAtomicTest : public PgDatabaseTest {
- protected:
-  // A section's operations beyond StoreSection's.
-  static PgSession& Pg(StoreSection& s) { return static_cast<PgSession&>(s); }
-};
-
-TEST_F(PgAtomicTest, TheLockKeyIsTheOneTheSectionsTake) {
-  EXPECT_NE(std::string::npos,
-            kPgBeginAtomic.find(std::to_string(kPgAtomicLockKey)));
-  EXPECT_NE(std::string::npos,
-            kPgCreateUsers.find(std::to_string(kPgSchemaLockKey)));
-}
-
-// Sections of two stores (two servers) on one database run one at a time:
-// read-modify-write cycles lose no update, and of the registrations of one
-// name exactly one succeeds, with no UNIQUE failure to fall back on.
-TEST_F(PgAtomicTest, SectionsOfTwoStoresRunOneAtATime) {
-  PgDatabase other(url_);
-  PgDatabase* const stores[] = {db_.get(), &other};
-  ASSERT_TRUE(db_->UserAdd("counter", "counter"));
-  ASSERT_TRUE(db_->UserTimezoneSet("counter", "0"));
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 20;
-  std::atomic<int> registered{0};
-  std::atomic<int> failed{0};
-  std::vector<std::thread> threads;
-  testing::internal::CaptureStdout();
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      PgDatabase& db = *stores[t % 2];
-      for (int round = 0; round < kRounds; ++round) {
-        const std::string ip = std::to_string(t) + "/" + std::to_string(round);
-        const std::string name = "race" + std::to_string(round);
-        bool mine = false;
-        const bool committed = db.RunAtomically([&](StoreSection& s) {
-          const int n = std::stoi(Pg(s).UserGetTimezone("counter"));
-          (void)s.UserTimezoneSet("counter", std::to_string(n + 1));
-          if (s.UserNameExists(name)) return;
-          mine = s.UserExists(ip) ? s.UserNameChange(ip, name)
-                                  : s.UserAdd(ip, name);
-          (void)Pg(s).MessageAdd(ip, "registered");
-        });
-        if (!committed) ++failed;
-        if (committed && mine) ++registered;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(0, failed.load());
-  EXPECT_EQ(kRounds, registered.load());
-  EXPECT_EQ(std::to_string(kThreads * kRounds),
-            db_->UserGetTimezone("counter"));
-}
-
-TEST_F(PgAtomicTest, ASectionWhoseWriteFailsKeepsNothing) {
-  ASSERT_TRUE(db_->UserAdd("10.0.0.1", "Alice"));
-  const std::int64_t version = Version();
-  testing::internal::CaptureStdout();
-  bool first = false;
-  bool second = true;
-  EXPECT_FALSE(db_->RunAtomically([&](StoreSection& s) {
-    first = s.UserAdd("10.0.0.2", "Bob");
-    second = s.UserAdd("10.0.0.3", "Alice");
-  }));
-  EXPECT_EQ(
-      "duplicate key value violates unique constraint \"users_username_key\"\n",
-      testing::internal::GetCapturedStdout());
-  EXPECT_TRUE(first);
-  EXPECT_FALSE(second);
-  EXPECT_FALSE(db_->UserExists("10.0.0.2"));
-  EXPECT_EQ(version, Version());
-  // The connection went back to the pool in a usable state.
-  EXPECT_TRUE(db_->RunAtomically(
-      [](StoreSection& s) { (void)s.UserAdd("10.0.0.2", "Bob"); }));
-  EXPECT_EQ("Bob", db_->UserNameGet("10.0.0.2").value_or("<none>"));
-}
-
-TEST_F(PgAtomicTest, ASectionSeesItsOwnWritesAndCommitsThemTogether) {
-  EXPECT_TRUE(db_->RunAtomically([](StoreSection& s) {
-    EXPECT_FALSE(s.UserExists("10.0.0.1"));
-    EXPECT_TRUE(s.UserAdd("10.0.0.1", "Alice"));
-    EXPECT_TRUE(s.UserExists("10.0.0.1"));
-    EXPECT_TRUE(s.UserTimezoneSet("10.0.0.1", "Europe/Paris"));
-    EXPECT_TRUE(Pg(s).MessageAdd("10.0.0.1", "hi"));
-  }));
-  EXPECT_EQ("Europe/Paris", db_->UserGetTimezone("10.0.0.1"));
-  EXPECT_EQ(1, db_->MessagesCount());
-}
-
-TEST_F(PgAtomicTest, ALockHeldElsewhereFailsTheSectionAfterTheWait) {
-  PgConnectionPool::Options options;
-  options.wait = milliseconds(300);
-  PgDatabase db(url_, options);
-  Exec("SELECT pg_advisory_lock(" + std::to_string(kPgAtomicLockKey) + ")");
-  testing::internal::CaptureStdout();
-  // The body runs all the same, every statement failing with the text.
-  bool taken = true;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(db.RunAtomically(
-      [&taken](StoreSection& s) { taken = s.UserNameExists("Alice"); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
-  EXPECT_FALSE(taken);
-  // A body that ran no statement has the failure printed for it.
-  bool ran = false;
-  EXPECT_FALSE(db.RunAtomically([&ran](StoreSection&) { ran = true; }));
-  EXPECT_TRUE(ran);
-  EXPECT_EQ("canceling statement due to lock timeout\n"
-            "canceling statement due to lock timeout\n",
-            testing::internal::GetCapturedStdout());
-  // Statements outside sections do not wait for it.
-  EXPECT_TRUE(db.UserAdd("10.0.0.1", "Alice"));
-  Exec("SELECT pg_advisory_unlock(" + std::to_string(kPgAtomicLockKey) + ")");
-  EXPECT_TRUE(db.RunAtomically(
-      [&taken](StoreSection& s) { taken = s.UserNameExists("Alice"); }));
-  EXPECT_TRUE(taken);
-}
-
-TEST_F(PgAtomicTest, AnExceptionInASectionRollsItBack) {
-  EXPECT_THROW((void)db_->RunAtomically([](StoreSection& s) {
-    (void)s.UserAdd("10.0.0.1", "Alice");
-    throw std::runtime_error("out of memory");
-  }),
-               std::runtime_error);
-  EXPECT_FALSE(db_->UserExists("10.0.0.1"));
-  EXPECT_TRUE(db_->RunAtomically(
-      [](StoreSection& s) { (void)s.UserAdd("10.0.0.1", "Alice"); }));
-}
-
-// As a registration runs it: each statement prints the connection's
-// failure and yields its empty result.
-TEST_F(PgAtomicTest, ASectionWithoutAServerRunsOnFailingStatements) {
-  PgDatabase db(url_ + " dbname=no_such_database");
-  testing::internal::CaptureStdout();
-  bool taken = true;
-  bool stored = true;
-  EXPECT_FALSE(db.RunAtomically([&](StoreSection& s) {
-    taken = s.UserNameExists("Alice");
-    stored = s.UserExists("10.0.0.1") ? s.UserNameChange("10.0.0.1", "Alice")
-                                      : s.UserAdd("10.0.0.1", "Alice");
-  }));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(taken);
-  EXPECT_FALSE(stored);
-  EXPECT_EQ(3, std::count(out.begin(), out.end(), '\n')) << out;
-  EXPECT_NE(std::string::npos,
-            out.find("database \"no_such_database\" does not exist"))
-      << out;
 }
 
 // On a direct connection the statements stay prepared under their names

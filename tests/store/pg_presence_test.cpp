@@ -131,7 +131,9 @@ TEST_F(PgPresenceTest, AServerWritesAnAddressAtMostOnceASecond) {
 TEST_F(PgPresenceTest, SightingsAreFlushedByTheThreadAndAtTheEnd) {
   std::unique_ptr<PgPresence> quick = Make(&now_a_, 50);
   ASSERT_TRUE(quick->Record("10.0.0.1"));
-  for (int i = 0; i < 200 && SeenAt("10.0.0.1") == "<none>"; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (SeenAt("10.0.0.1") == "<none>" &&
+         std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE("<none>", SeenAt("10.0.0.1"));

@@ -1,6 +1,6 @@
 // DatabaseTest: a fresh database file in a temporary directory for each
-// test, a connection of the test's own beside the store's, and the listing
-// copied out for assertions. Shared by the store's tests.
+// test, a connection of the test's own beside the store's (SqliteSide), and
+// the listing copied out for assertions. Shared by the store's tests.
 #ifndef PARLEY_TESTS_STORE_STORE_FIXTURE_H_
 #define PARLEY_TESTS_STORE_STORE_FIXTURE_H_
 
@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/database.h"
@@ -45,39 +46,26 @@ inline std::vector<Listed> Listing(Store& db,
   return listed;
 }
 
-class DatabaseTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/parley_database_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/chat.db";
-    db_ = std::make_unique<Database>(path_);
-    db_->DbCreateTableMessages();
-    db_->DbCreateTableUsers();
-  }
+// A connection of the test's own to a SQLite file, for setting up rows the
+// store never writes and for reading what it wrote. Opened at the first use.
+class SqliteSide {
+ public:
+  explicit SqliteSide(std::string path) : path_(std::move(path)) {}
+  ~SqliteSide() { sqlite3_close(db_); }
+  SqliteSide(const SqliteSide&) = delete;
+  SqliteSide& operator=(const SqliteSide&) = delete;
 
-  void TearDown() override {
-    db_.reset();
-    if (side_ != nullptr) sqlite3_close(side_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  // A connection of the test's own to the same file, for setting up rows the
-  // store never writes and for reading what it wrote.
-  sqlite3* Side() {
-    if (side_ == nullptr) {
-      EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path_.c_str(), &side_,
+  sqlite3* db() {
+    if (db_ == nullptr) {
+      EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path_.c_str(), &db_,
                                            SQLITE_OPEN_READWRITE, nullptr));
     }
-    return side_;
+    return db_;
   }
 
   void Exec(const std::string& sql) {
     char* error = nullptr;
-    EXPECT_EQ(SQLITE_OK,
-              sqlite3_exec(Side(), sql.c_str(), nullptr, nullptr, &error))
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db(), sql.c_str(), nullptr, nullptr, &error))
         << sql << ": " << (error != nullptr ? error : "");
     sqlite3_free(error);
   }
@@ -88,12 +76,11 @@ class DatabaseTest : public testing::Test {
                                   const std::string* value = nullptr) {
     std::vector<std::string> values;
     sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(SQLITE_OK,
-              sqlite3_prepare_v2(Side(), sql.c_str(), -1, &stmt, nullptr))
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db(), sql.c_str(), -1, &stmt, nullptr))
         << sql;
     if (stmt != nullptr && value != nullptr) {
-      sqlite3_bind_text(stmt, 1, value->data(),
-                        static_cast<int>(value->size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 1, value->data(), static_cast<int>(value->size()),
+                        SQLITE_STATIC);
     }
     while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
       const unsigned char* text = sqlite3_column_text(stmt, 0);
@@ -104,6 +91,38 @@ class DatabaseTest : public testing::Test {
     }
     sqlite3_finalize(stmt);
     return values;
+  }
+
+ private:
+  const std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+class DatabaseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/parley_database_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/chat.db";
+    db_ = std::make_unique<Database>(path_);
+    db_->DbCreateTableMessages();
+    db_->DbCreateTableUsers();
+    side_ = std::make_unique<SqliteSide>(path_);
+  }
+
+  void TearDown() override {
+    db_.reset();
+    side_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  sqlite3* Side() { return side_->db(); }
+  void Exec(const std::string& sql) { side_->Exec(sql); }
+  std::vector<std::string> Column(const std::string& sql,
+                                  const std::string* value = nullptr) {
+    return side_->Column(sql, value);
   }
 
   std::string One(const std::string& sql) {
@@ -130,7 +149,7 @@ class DatabaseTest : public testing::Test {
   std::string dir_;
   std::string path_;
   std::unique_ptr<Database> db_;
-  sqlite3* side_ = nullptr;
+  std::unique_ptr<SqliteSide> side_;
 };
 
 }  // namespace parley

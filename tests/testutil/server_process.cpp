@@ -341,6 +341,17 @@ int OpenFdCount(pid_t pid) {
   return count;
 }
 
+std::set<long> ThreadIds(pid_t pid) {
+  std::set<long> ids;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(
+      "/proc/" + std::to_string(pid) + "/task", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ids.insert(std::strtol(it->path().filename().c_str(), nullptr, 10));
+  }
+  return ids;
+}
+
 long WaitForStatusAtMost(pid_t pid, std::string_view field, long limit,
                          int ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

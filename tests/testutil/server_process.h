@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +156,9 @@ long ProcStatusValue(pid_t pid, std::string_view field);
 
 // The number of open descriptors of a process; -1 when unreadable.
 int OpenFdCount(pid_t pid);
+
+// The ids of a process's threads (/proc/<pid>/task); empty when unreadable.
+std::set<long> ThreadIds(pid_t pid);
 
 // Polls until ProcStatusValue(pid, field) is at most `limit`, or `ms`
 // pass; returns the last value read.
