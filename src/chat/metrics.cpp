@@ -29,6 +29,10 @@ class StatusWriter : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     return inner_.WriteBody(std::move(body));
   }
+  // An event stream: counted as answered once it is taken.
+  bool TakeConnection(std::function<void(int fd)> take) override {
+    return inner_.TakeConnection(std::move(take));
+  }
   int status() const { return status_ == 0 ? 200 : status_; }
 
  private:

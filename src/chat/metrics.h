@@ -23,10 +23,11 @@ namespace parley {
 // beside requests may see a request's count before its latency).
 class Metrics {
  public:
-  static constexpr std::array<std::string_view, 12> kPaths = {
-      "/",         "/root.js",         "/root.css", "/ping",
-      "/ready",    "/users",           "/username", "/username/status",
-      "/messages", "/messages/length", "/timezone", "other"};
+  static constexpr std::array<std::string_view, 15> kPaths = {
+      "/",         "/root.js",          "/root.css", "/ping",
+      "/ready",    "/users",            "/username", "/username/status",
+      "/username/limits", "/messages",  "/messages/length", "/timezone",
+      "/history",  "/events",           "other"};
   static constexpr std::array<int, 13> kStatuses = {
       200, 301, 304, 400, 401, 404, 405, 409, 413, 500, 503, 505, 0};
   // The upper bounds of the latency buckets, in seconds (+Inf besides).

@@ -57,6 +57,12 @@ void Server::handleMetrics(ResponseWriter& w, Request&) {
   AppendMetric(&body, "parley_threads", "gauge",
                "Threads: one per open connection, and the server's own.",
                entriesOf("/proc/self/task"));
+  AppendMetric(&body, "parley_open_connections", "gauge",
+               "Connections open on a thread of their own (both listeners).",
+               static_cast<double>(OpenConnections()));
+  AppendMetric(&body, "parley_event_streams", "gauge",
+               "Open event streams (/events), waiting without a thread.",
+               static_cast<double>(feed_->OpenCount()));
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.Write(body);

@@ -1,5 +1,6 @@
 #include "http/listener.h"
 
+#include <atomic>
 #include <poll.h>
 #include <pthread.h>
 
@@ -28,6 +29,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The connection threads of every listener of the process.
+std::atomic<std::int64_t> g_open_connections{0};
+
 // What one call of ListenAndServe shares with its connections. Destroyed
 // when the call returns after a stop, once the last connection thread is
 // done with it; kept for the life of the process when the call returns
@@ -44,10 +48,12 @@ struct ListenerState {
   void Started() EXCLUDES(mu) {
     MutexLock lock(&mu);
     ++running;
+    g_open_connections.fetch_add(1, std::memory_order_relaxed);
   }
   // A connection thread is done with the state: its last use of it.
   void Done() EXCLUDES(mu) {
     MutexLock lock(&mu);
+    g_open_connections.fetch_sub(1, std::memory_order_relaxed);
     if (--running == 0) none_running.NotifyAll();
   }
   void WaitUntilNoneRuns() EXCLUDES(mu) {
@@ -185,6 +191,10 @@ void drain(ListenerState& state, std::chrono::milliseconds grace) {
 }
 
 }  // namespace
+
+std::int64_t OpenConnections() {
+  return g_open_connections.load(std::memory_order_relaxed);
+}
 
 std::string ListenAndServe(std::string_view address_view, Handler handler,
                            const ListenOptions& options,

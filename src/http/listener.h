@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ struct ListenOptions {
 // busy one closes after its reply, and those still open after
 // `options.stop_grace` are cut; it returns when all have ended (a handler
 // that waits for the store ends within the store's own time-out).
+// The connections that every listener of the process holds open, each on
+// a thread of its own (an event stream, once taken from its connection, is
+// no longer counted). Thread-safe; a reading, not a snapshot of all.
+std::int64_t OpenConnections();
+
 std::string ListenAndServe(std::string_view address, Handler handler,
                            const ListenOptions& options = {},
                            const ListenerStop* stop = nullptr);

@@ -1,6 +1,8 @@
 // The metrics listener of the real binary: off unless configured, apart
 // from the chat's port, and its series move with the requests.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -89,6 +91,36 @@ TEST(MetricsListenerTest, SeriesMoveWithTheRequestsOnTheirOwnPort) {
   EXPECT_EQ("1", valueOf(after,
                          "parley_http_requests_total{path=\"/messages/"
                          "length\",status=\"200\"}"));
+}
+
+// The open connections and event streams are gauges of what is open now.
+TEST(MetricsListenerTest, OpenConnectionsAndStreamsAreCounted) {
+  const int metrics_port = test::FreePort();
+  test::TestServer s("", ", \"metricsAddress\": \"127.0.0.1:" +
+                             std::to_string(metrics_port) + "\"");
+  ASSERT_TRUE(s.ok()) << s.process().Stdout();
+  ASSERT_TRUE(s.process().WaitForPort(metrics_port)) << s.process().Stdout();
+  const auto scrape = [&] { return Fetch(metrics_port, "GET", "/metrics").body; };
+  EXPECT_EQ("0", valueOf(scrape(), "parley_event_streams"));
+  const int idle = test::ConnectSocket(s.port(), "127.0.0.2");
+  const int stream = test::ConnectSocket(s.port(), "127.0.0.3");
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(stream, 0);
+  ASSERT_TRUE(test::SendAll(stream, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char head[64];
+  ASSERT_GT(::recv(stream, head, sizeof head, 0), 0);  // the stream is open
+  // The idle connection and the scrape's own each hold a thread; the
+  // stream none.
+  std::string m;
+  for (int i = 0; i < 300; ++i) {
+    m = scrape();
+    if (valueOf(m, "parley_open_connections") == "2") break;
+    ::usleep(100 * 1000);
+  }
+  EXPECT_EQ("2", valueOf(m, "parley_open_connections")) << m;
+  EXPECT_EQ("1", valueOf(m, "parley_event_streams")) << m;
+  ::close(idle);
+  ::close(stream);
 }
 
 TEST(MetricsListenerTest, OffByDefault) {
