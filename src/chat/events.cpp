@@ -522,14 +522,6 @@ void Server::handleEvents(ResponseWriter& w, Request& r) {
   if (!taken) writeErrorReply(w, 503, "Event streams unavailable");
 }
 
-void Server::keepPresent(const std::vector<std::string>& ips) {
-  if (shared_presence_) {
-    for (const std::string& ip : ips) (void)shared_presence_->Record(ip);
-    return;
-  }
-  MutexLock lock(&mu);
-  const Clock::time_point now = now_();
-  for (const std::string& ip : ips) Connected.Update(ip, now);
-}
+void Server::keepPresent(const std::vector<std::string>& ips) { presence_.Keep(ips); }
 
 }  // namespace parley

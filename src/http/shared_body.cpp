@@ -1,5 +1,6 @@
 #include "http/shared_body.h"
 
+#include <optional>
 #include <utility>
 
 #include "http/gzip.h"
@@ -52,16 +53,10 @@ std::shared_ptr<const std::string> SharedBody::Compressed() const {
 
 std::shared_ptr<const SharedBody> SharedBodies::For(
     const std::string& name, std::shared_ptr<const std::string> bytes) {
-  MutexLock lock(&mu_);
-  auto it = bodies_.find(name);
-  if (it != bodies_.end() && it->second->Holds(bytes)) return it->second;
+  std::optional<std::shared_ptr<const SharedBody>> kept = bodies_.Find(name);
+  if (kept && (*kept)->Holds(bytes)) return std::move(*kept);
   auto body = std::make_shared<const SharedBody>(std::move(bytes));
-  if (it != bodies_.end()) {
-    it->second = body;
-  } else {
-    if (bodies_.size() >= max_entries_) bodies_.clear();
-    bodies_.emplace(name, body);
-  }
+  bodies_.Put(name, body);
   return body;
 }
 

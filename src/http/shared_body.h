@@ -7,9 +7,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
-#include "util/mutex.h"
+#include "util/bounded_cache.h"
 
 namespace parley {
 
@@ -72,25 +71,24 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
 // compressed stream, for as long as the same bytes (the same object, as a
 // FileCache hands out while the file is unchanged) come with the name; new
 // bytes make a new one. Holding the bytes keeps their address from being
-// reused while they are kept. Owned by Server. Thread-safe; mu_ is a leaf
-// lock, held only to look up or replace an entry.
+// reused while they are kept. Owned by Server. Thread-safe; its cache's
+// lock is a leaf. Capacity zero makes a new SharedBody every time.
 class SharedBodies {
  public:
-  explicit SharedBodies(std::size_t max_entries = 64)
-      : max_entries_(max_entries) {}
+  static constexpr std::size_t kCapacity = 64;
+  explicit SharedBodies(std::size_t capacity = kCapacity)
+      : bodies_({capacity}) {}
   SharedBodies(const SharedBodies&) = delete;
   SharedBodies& operator=(const SharedBodies&) = delete;
 
   // REQUIRES: bytes is not null.
   std::shared_ptr<const SharedBody> For(const std::string& name,
-                                        std::shared_ptr<const std::string> bytes)
-      EXCLUDES(mu_);
+                                        std::shared_ptr<const std::string> bytes);
+  // Replaces the capacity and drops every entry.
+  void SetCapacity(std::size_t capacity) { bodies_.SetLimits({capacity}); }
 
  private:
-  const std::size_t max_entries_;
-  Mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const SharedBody>> bodies_
-      GUARDED_BY(mu_);
+  BoundedCache<std::string, std::shared_ptr<const SharedBody>> bodies_;
 };
 
 }  // namespace parley

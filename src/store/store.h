@@ -35,6 +35,9 @@ class StoreSection {
   // The longest a write waits for the store's locks (SQLite's busy time-out,
   // PostgreSQL's lock_timeout).
   static constexpr std::chrono::milliseconds kWriteWait{5000};
+  // How long a client stays present after its last sighting (one seen
+  // exactly this long ago stays), on either store.
+  static constexpr std::chrono::seconds kPresenceWindow{10};
 
   // The deadline of a write that arrives now, having waited `waited`
   // already elsewhere for its chance to write (a caller's own lock, held by

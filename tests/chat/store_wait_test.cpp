@@ -41,6 +41,8 @@ TEST(StoreWaitTest, AReadWaitsForAnotherProcesssLockOnce) {
 
     sqlite3* other = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(h.dir().File("chat.db").c_str(), &other));
+    // The server's own reads (the change feed's) may hold the file a moment.
+    sqlite3_busy_timeout(other, kBusyTimeoutMs);
     ASSERT_EQ(SQLITE_OK,
               sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
     std::thread release([other] {
