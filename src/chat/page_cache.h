@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,13 @@ struct PageKey {
   struct Same {
     bool operator()(const PageKey& a, const PageKey& b) const {
       return a.SameAs(b);
+    }
+  };
+  struct Hash {
+    std::size_t operator()(const PageKey& k) const {
+      const std::hash<const void*> ptr;
+      return std::hash<std::uint64_t>()(k.state.change ^ (k.state.source[1] << 1)) ^
+             (ptr(k.zone.get()) << 1) ^ (ptr(k.page_template.get()) << 2);
     }
   };
 };
@@ -106,16 +114,18 @@ class MessagePageCache {
   std::uint64_t TEST_Renders() const { return renders_.load(); }
 
  private:
-  static BoundedCache<PageKey, std::shared_ptr<const SharedBody>,
-                      PageKey::Same>::Limits pageLimits(const Options& o) {
+  template <typename V>
+  using Cache = BoundedCache<PageKey, V, PageKey::Same, PageKey::Hash>;
+  static Cache<std::shared_ptr<const SharedBody>>::Limits pageLimits(
+      const Options& o) {
     return {o.max_pages, o.max_bytes};
   }
   // The kept or held page for `key`, or null.
   std::shared_ptr<const SharedBody> kept(const PageKey& key);
 
-  BoundedCache<PageKey, std::shared_ptr<const SharedBody>, PageKey::Same> pages_;
+  Cache<std::shared_ptr<const SharedBody>> pages_;
   // Pages over max_bytes, known while anyone else holds them.
-  BoundedCache<PageKey, std::weak_ptr<const SharedBody>, PageKey::Same> held_;
+  Cache<std::weak_ptr<const SharedBody>> held_;
   Flights flights_;
   std::atomic<std::uint64_t> renders_{0};
 };
