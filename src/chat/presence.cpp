@@ -45,7 +45,7 @@ void Presence::Record(std::string_view ip) {
 void Presence::Expire() {
   if (shared_) return;
   MutexLock lock(mu_);
-  connected_->Expire(now_, Store::kPresenceWindow);
+  connected_->Expire(now_, kPresenceWindow);
 }
 
 void Presence::Keep(const std::vector<std::string>& ips) {
