@@ -522,6 +522,8 @@ void Server::handleEvents(ResponseWriter& w, Request& r) {
   if (!taken) writeErrorReply(w, 503, "Event streams unavailable");
 }
 
-void Server::keepPresent(const std::vector<std::string>& ips) { presence_.Keep(ips); }
+void Server::keepPresent(const std::vector<std::string>& ips) {
+  presence_.Keep(ips);
+}
 
 }  // namespace parley

@@ -19,15 +19,20 @@ constexpr std::size_t kMaxPageHint = 4 << 20;
 
 MessagePages::MessagePages(Store* store, FileCache* files, ZoneCache* zones,
                            const std::string* template_path)
-    : store_(store), files_(files), zones_(zones), template_path_(template_path) {}
+    : store_(store),
+      files_(files),
+      zones_(zones),
+      template_path_(template_path) {}
 
 void MessagePages::SetOptions(MessagePageCache::Options options) {
   pages_.SetOptions(options);
   length_.SetLimits({options.max_pages == 0 ? 0u : 1u});
 }
 
-std::shared_ptr<const SharedBody> MessagePages::PageFor(const std::string& viewer) {
-  const MessageTemplate page_template = ReadMessageTemplate(*files_, *template_path_);
+std::shared_ptr<const SharedBody> MessagePages::PageFor(
+    const std::string& viewer) {
+  const MessageTemplate page_template =
+      ReadMessageTemplate(*files_, *template_path_);
   // A page that another request was making and could not is made here,
   // without waiting again.
   for (bool kept_pages = true;; kept_pages = false) {
@@ -38,7 +43,8 @@ std::shared_ptr<const SharedBody> MessagePages::PageFor(const std::string& viewe
   }
 }
 
-std::shared_ptr<const SharedBody> MessagePages::LengthReply(std::int64_t length) {
+std::shared_ptr<const SharedBody> MessagePages::LengthReply(
+    std::int64_t length) {
   if (auto kept = length_.Find(length)) return std::move(*kept);
   auto reply = std::make_shared<const SharedBody>(
       std::make_shared<const std::string>(JSONReplyBody({{"length", length}})));
@@ -61,16 +67,18 @@ std::shared_ptr<const SharedBody> MessagePages::page(
   // A template without the placeholder is the page whatever the store
   // holds; otherwise the page is whole when its listing was.
   bool whole = page_template.placeholder == std::string::npos;
-  text.reserve(page_template.text.size() +
-               std::min(size_hint_.load(std::memory_order_relaxed), kMaxPageHint) +
-               4096);
+  text.reserve(
+      page_template.text.size() +
+      std::min(size_hint_.load(std::memory_order_relaxed), kMaxPageHint) +
+      4096);
   getMessageTemplate(page_template, &text, [&](std::string* out) {
     whole = store_->MessagesGetWithState(
         viewer,
         [&](const std::string& zone_name, const StoreState& state) {
           zone = TimezoneToLocation(zone_name, *zones_);
           if (!kept_pages) return true;
-          lookup = pages_.Find(PageKey{state, zone.Rules(), page_template.file});
+          lookup =
+              pages_.Find(PageKey{state, zone.Rules(), page_template.file});
           return lookup.render();
         },
         [&](const Message& m) {

@@ -70,7 +70,8 @@ std::shared_ptr<const SharedBody> MessagePageCache::Wait(Lookup* lookup) {
 }
 
 std::size_t MessagePageCache::TEST_HeldPages() {
-  held_.EraseIf([](const std::weak_ptr<const SharedBody>& p) { return p.expired(); });
+  held_.EraseIf(
+      [](const std::weak_ptr<const SharedBody>& p) { return p.expired(); });
   return held_.Size();
 }
 

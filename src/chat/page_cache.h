@@ -40,7 +40,8 @@ struct PageKey {
   struct Hash {
     std::size_t operator()(const PageKey& k) const {
       const std::hash<const void*> ptr;
-      return std::hash<std::uint64_t>()(k.state.change ^ (k.state.source[1] << 1)) ^
+      return std::hash<std::uint64_t>()(k.state.change ^
+                                        (k.state.source[1] << 1)) ^
              (ptr(k.zone.get()) << 1) ^ (ptr(k.page_template.get()) << 2);
     }
   };
@@ -61,8 +62,8 @@ class MessagePageCache {
     std::size_t max_bytes = std::size_t{64} << 20;
     std::size_t max_pages = 64;
   };
-  using Flights = SingleFlight<PageKey, std::shared_ptr<const SharedBody>,
-                               PageKey::Same>;
+  using Flights =
+      SingleFlight<PageKey, std::shared_ptr<const SharedBody>, PageKey::Same>;
 
   // What Find tells one request.
   class Lookup {

@@ -22,7 +22,10 @@ std::shared_ptr<const Presence::List> makeList(std::vector<std::string> names) {
 
 Presence::Presence(Mutex* mu, PresenceTable* connected, Store* store,
                    std::unique_ptr<PgPresence> shared)
-    : mu_(mu), connected_(connected), store_(store), shared_(std::move(shared)) {}
+    : mu_(mu),
+      connected_(connected),
+      store_(store),
+      shared_(std::move(shared)) {}
 
 void Presence::CreateTable() {
   if (shared_) shared_->CreateTable();
@@ -60,7 +63,8 @@ void Presence::Keep(const std::vector<std::string>& ips) {
 
 std::size_t Presence::Count() {
   if (shared_) {
-    std::optional<std::shared_ptr<const SharedList>> kept = shared_lists_.Find(0);
+    std::optional<std::shared_ptr<const SharedList>> kept =
+        shared_lists_.Find(0);
     return kept && (*kept)->list ? (*kept)->list->names.size() : 0;
   }
   MutexLock lock(mu_);
@@ -155,9 +159,11 @@ std::shared_ptr<const Presence::SharedList> Presence::readShared() {
   return fresh;
 }
 
-std::shared_ptr<const Presence::List> Presence::listShared(const std::string& ip) {
+std::shared_ptr<const Presence::List> Presence::listShared(
+    const std::string& ip) {
   std::shared_ptr<const SharedList> kept = freshShared();
-  if (kept == nullptr) kept = shared_reads_.Get([this] { return readShared(); });
+  if (kept == nullptr)
+    kept = shared_reads_.Get([this] { return readShared(); });
   if (kept == nullptr) return makeList({std::string()});
   if (kept->ips.count(ip) != 0) return kept->list;
   // A sighting newer than the kept list: this reply lists the caller too.

@@ -66,13 +66,14 @@ class Presence {
   // ask while a walk waits to start share it), or on the shared presence a
   // list read at most kSharedListAge ago, with the caller added when it is
   // not in it yet.
-  std::shared_ptr<const List> ListFor(const std::string& ip)
-      EXCLUDES(*mu_);
+  std::shared_ptr<const List> ListFor(const std::string& ip) EXCLUDES(*mu_);
   // How many are present (on the shared presence: in the list last read).
   std::size_t Count() EXCLUDES(*mu_);
 
   // Replaces the clock (steady_clock::now by default). Call before serving.
-  void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  void SetClock(std::function<Clock::time_point()> now) {
+    now_ = std::move(now);
+  }
   // How many walks and shared lists are kept (1; 0: every list is made
   // anew). Call before serving.
   void SetCapacity(std::size_t lists);

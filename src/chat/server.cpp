@@ -74,7 +74,8 @@ void Server::TEST_SetFeedOptions(const EventFeed::Options& options) {
 
 void Server::TEST_SetCaching(bool on) {
   const MessagePageCache::Options pages;
-  message_pages_.SetOptions(on ? pages : MessagePageCache::Options{pages.max_bytes, 0});
+  message_pages_.SetOptions(
+      on ? pages : MessagePageCache::Options{pages.max_bytes, 0});
   presence_.SetCapacity(on ? 1 : 0);
   page_bodies_.SetCapacity(on ? SharedBodies::kCapacity : 0);
   if (auto* sqlite = dynamic_cast<parley::Database*>(Database.get())) {

@@ -80,8 +80,8 @@ class SharedBodies {
   SharedBodies& operator=(const SharedBodies&) = delete;
 
   // REQUIRES: bytes is not null.
-  std::shared_ptr<const SharedBody> For(const std::string& name,
-                                        std::shared_ptr<const std::string> bytes);
+  std::shared_ptr<const SharedBody> For(
+      const std::string& name, std::shared_ptr<const std::string> bytes);
   // Replaces the capacity and drops every entry.
   void SetCapacity(std::size_t capacity) { bodies_.SetLimits({capacity}); }
 

@@ -21,9 +21,10 @@ namespace parley {
 // only to look up, keep or drop an entry (never while a value is made).
 // The bound holds at every Put: the values' sizes (SizeOf, 0 when none is
 // given) are measured then, so a value that grows afterwards (a page that
-// gained its compressed stream) counts from the next Put on. A capacity of zero keeps nothing: every Find misses, which
-// is how tests get a reference that makes every value anew. Find costs
-// constant time; Put too, besides measuring the values when sized.
+// gained its compressed stream) counts from the next Put on. A capacity of zero
+// keeps nothing: every Find misses, which is how tests get a reference that
+// makes every value anew. Find costs constant time; Put too, besides measuring
+// the values when sized.
 template <typename Key, typename V, typename Same = std::equal_to<Key>,
           typename Hash = std::hash<Key>>
 class BoundedCache {

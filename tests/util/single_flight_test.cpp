@@ -78,7 +78,8 @@ TEST(ScopedGuardTest, RunsAtTheEndOfTheScopeUnlessDismissed) {
 }
 
 TEST(BoundedCacheTest, TheEntryLeastLatelyUsedGoesFirstWithinEntriesAndBytes) {
-  BoundedCache<int, int> cache({2, 10}, [](const int& v) { return std::size_t(v); });
+  BoundedCache<int, int> cache({2, 10},
+                               [](const int& v) { return std::size_t(v); });
   EXPECT_TRUE(cache.Put(1, 4));
   EXPECT_TRUE(cache.Put(2, 4));
   EXPECT_EQ(4, cache.Find(1).value());  // 2 is now the least lately used
