@@ -50,7 +50,7 @@ void MessagePageCache::Finish(Lookup* lookup,
   lookup->render_ = false;
   if (!lookup->call_.leader()) return;  // an unknown state: nothing is kept
   if (!whole) {
-    lookup->call_.Finish(std::nullopt);
+    lookup->call_.GiveUp();
     return;
   }
   // Kept before the flight ends: a request that finds no flight finds the

@@ -42,7 +42,7 @@ class SingleFlight {
     Call(Call&& other) noexcept { *this = std::move(other); }
     Call& operator=(Call&& other) noexcept {
       if (this != &other) {
-        end(std::nullopt);
+        GiveUp();
         owner_ = other.owner_;
         flight_ = std::move(other.flight_);
         leader_ = other.leader_;
@@ -52,7 +52,7 @@ class SingleFlight {
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
-    ~Call() { end(std::nullopt); }
+    ~Call() { GiveUp(); }
 
     // Whether this call joined a flight (a default Call did not).
     bool joined() const { return flight_ != nullptr; }
@@ -69,17 +69,24 @@ class SingleFlight {
       return flight_->want;
     }
     // Leader: gives `value` to the followers and ends the flight.
-    void Finish(std::optional<T> value) { end(std::move(value)); }
+    void Finish(T value) {
+      if (end()) flight_->result.Publish(std::optional<T>(std::move(value)));
+    }
+    // Leader: ends the flight without a value (its followers get nullopt).
+    void GiveUp() {
+      if (end()) flight_->result.Publish(std::nullopt);
+    }
     // Follower: the leader's value; nullopt when it gave none.
     const std::optional<T>& Wait() const { return flight_->result.Wait(); }
 
    private:
     friend class SingleFlight;
-    void end(std::optional<T> value) {
-      if (!leader_) return;
+    // Whether this leader's flight was still to end; closes it.
+    bool end() {
+      if (!leader_) return false;
       leader_ = false;
       owner_->close(flight_);
-      flight_->result.Publish(std::move(value));
+      return true;
     }
 
     SingleFlight* owner_ = nullptr;
