@@ -553,13 +553,7 @@ void Server::handleEvents(ResponseWriter& w, Request& r) {
 }
 
 void Server::keepPresent(const std::vector<std::string>& ips) {
-  if (shared_presence_) {
-    for (const std::string& ip : ips) (void)shared_presence_->Record(ip);
-    return;
-  }
-  MutexLock lock(&mu);
-  const Clock::time_point now = now_();
-  for (const std::string& ip : ips) Connected.Update(ip, now);
+  presence_.Keep(ips);
 }
 
 }  // namespace parley

@@ -42,6 +42,9 @@ void getMessageTemplate(const MessageTemplate& message_template,
 void AppendMessageFragment(std::string* out, const Message& m,
                            std::string_view shown_time);
 
+// The number of bytes AppendMessageFragment appends.
+std::size_t MessageFragmentSize(const Message& m, std::string_view shown_time);
+
 }  // namespace parley
 
 #endif  // PARLEY_CHAT_MESSAGE_PAGE_H_

@@ -1,5 +1,5 @@
-// The message endpoints: posting, deleting and counting messages. The GET
-// branch of "/messages", the message page, is in message_page.cpp.
+// The message endpoints: the message page (chat/message_pages.h), posting,
+// deleting and counting messages.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +20,11 @@ void Server::handleMessages(ResponseWriter& w, Request& r) {
   } else {
     writeErrorReply(w, 405, "Method not allowed");
   }
+}
+
+void Server::serveMessagePage(ResponseWriter& w, Request& r) {
+  w.Header().Set("Content-Type", "text/html");
+  w.WriteBody(message_pages_.PageFor(clientIP(r)));
 }
 
 void Server::postMessage(ResponseWriter& w, Request& r) {
@@ -86,7 +91,7 @@ void Server::deleteMessage(ResponseWriter& w, Request& r) {
 
 void Server::handleMessagesLength(ResponseWriter& w, Request& r) {
   if (!acceptJSON(w, r, "GET", nullptr)) return;
-  w.WriteBody(lengthReply(Database->MessagesCount()));
+  w.WriteBody(message_pages_.LengthReply(Database->MessagesCount()));
 }
 
 }  // namespace parley

@@ -4,15 +4,17 @@
 #ifndef PARLEY_CHAT_PAGE_CACHE_H_
 #define PARLEY_CHAT_PAGE_CACHE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "http/shared_body.h"
 #include "store/store_state.h"
-#include "util/mutex.h"
+#include "util/bounded_cache.h"
+#include "util/single_flight.h"
 
 namespace parley {
 
@@ -30,111 +32,103 @@ struct PageKey {
     return state.SameAs(other.state) && zone == other.zone &&
            page_template == other.page_template;
   }
+  struct Same {
+    bool operator()(const PageKey& a, const PageKey& b) const {
+      return a.SameAs(b);
+    }
+  };
+  struct Hash {
+    std::size_t operator()(const PageKey& k) const {
+      const std::hash<const void*> ptr;
+      return std::hash<std::uint64_t>()(k.state.change ^
+                                        (k.state.source[1] << 1)) ^
+             (ptr(k.zone.get()) << 1) ^ (ptr(k.page_template.get()) << 2);
+    }
+  };
 };
 
-// Owned by Server. Thread-safe. mu_ is a leaf lock: held only to look up,
-// keep or drop pages, never while a page is made, compressed or sent, nor
-// while a request waits for a page being made.
+// Owned by MessagePages. Thread-safe; its locks (the kept pages', the held
+// pages', the in-flight pages') are leaves, never held while a page is
+// made, compressed or sent, nor while a request waits for a page.
 //
 // Memory: the pages kept (their bytes and, once made, their compressed
-// streams) stay within max_bytes and max_pages. When a page is kept beyond
-// either, pages of other states than its own go first, those kept longest
-// ago first; then the pages of its own state least lately sent. A page
-// larger than max_bytes by itself is not kept: it is found again only while
-// a reply still holds it (held_), so that the slow readers of one large page
-// share one copy of it instead of each making its own.
+// streams) stay within max_bytes and max_pages, the page least lately sent
+// going first. A page larger than max_bytes by itself is not kept: it is
+// found again only while a reply still holds it, so that the slow readers
+// of one large page share one copy. Capacity zero keeps nothing.
 class MessagePageCache {
  public:
   struct Options {
     std::size_t max_bytes = std::size_t{64} << 20;
     std::size_t max_pages = 64;
   };
-  struct Flight;
+  using Flights =
+      SingleFlight<PageKey, std::shared_ptr<const SharedBody>, PageKey::Same>;
 
   // What Find tells one request.
   class Lookup {
    public:
-    Lookup() = default;
-    Lookup(Lookup&& other) noexcept;
-    Lookup& operator=(Lookup&& other) noexcept;
-    Lookup(const Lookup&) = delete;
-    Lookup& operator=(const Lookup&) = delete;
-    // A renderer that did not call Finish gives up here: the requests that
-    // wait for it then make the page themselves.
-    ~Lookup();
-
     // The kept page for the key: send it.
     const std::shared_ptr<const SharedBody>& page() const { return page_; }
     // This request is to make the page and Finish it; the others that ask
-    // for the key meanwhile wait for it.
+    // for the key meanwhile wait for it. A renderer that does not Finish
+    // lets its waiters go, to make the page themselves.
     bool render() const { return render_; }
     // Another request makes the page: Wait for it.
-    bool wait() const { return flight_ != nullptr && !render_; }
+    bool wait() const { return call_.joined() && !page_ && !render_; }
 
    private:
     friend class MessagePageCache;
-    MessagePageCache* cache_ = nullptr;
-    std::shared_ptr<Flight> flight_;
+    PageKey key_;
+    Flights::Call call_;
     std::shared_ptr<const SharedBody> page_;
     bool render_ = false;
   };
 
-  MessagePageCache();
+  MessagePageCache() : MessagePageCache(Options()) {}
   explicit MessagePageCache(Options options);
   MessagePageCache(const MessagePageCache&) = delete;
   MessagePageCache& operator=(const MessagePageCache&) = delete;
 
   // For a request that read `key` in its store transaction: the kept page
   // (or the large page that a reply still holds), or the page some other
-  // request is making (wait), or the request's turn
-  // to make it (render). An unknown state is never kept: render, without a
-  // flight for others.
-  Lookup Find(const PageKey& key) EXCLUDES(mu_);
+  // request is making (wait), or the request's turn to make it (render).
+  // An unknown state is never kept: render, without a flight for others.
+  Lookup Find(const PageKey& key);
   // The renderer's page: kept, and given to the requests that wait for
   // it, when `whole` (every row of the key's state was listed); otherwise
-  // they make it themselves. REQUIRES: lookup.render().
+  // they make it themselves. REQUIRES: lookup->render().
   void Finish(Lookup* lookup, std::shared_ptr<const SharedBody> page,
-              bool whole) EXCLUDES(mu_);
+              bool whole);
   // Waits for the page of a flight another request makes; null when that
-  // request could not make it. REQUIRES: lookup.wait().
-  std::shared_ptr<const SharedBody> Wait(Lookup* lookup) EXCLUDES(mu_);
+  // request could not make it. REQUIRES: lookup->wait().
+  std::shared_ptr<const SharedBody> Wait(Lookup* lookup);
 
-  // Pages kept, their memory, and pages made so far (for tests).
-  std::size_t TEST_Pages() EXCLUDES(mu_);
-  // Large pages that replies still hold (for tests).
-  std::size_t TEST_HeldPages() EXCLUDES(mu_);
-  std::size_t TEST_Bytes() EXCLUDES(mu_);
-  std::uint64_t TEST_Renders() EXCLUDES(mu_);
+  // Replaces the bounds and drops every page (max_pages 0: keep nothing).
+  void SetOptions(Options options);
+
+  // Pages kept, large pages that replies still hold, the kept pages'
+  // memory, and pages made so far (for tests).
+  std::size_t TEST_Pages() { return pages_.Size(); }
+  std::size_t TEST_HeldPages();
+  std::size_t TEST_Bytes() { return pages_.Bytes(); }
+  std::uint64_t TEST_Renders() const { return renders_.load(); }
 
  private:
-  struct Entry {
-    PageKey key;
-    std::shared_ptr<const SharedBody> page;
-    std::uint64_t kept = 0;  // when it was kept, by use_clock_
-    std::uint64_t used = 0;  // when it was last sent, by use_clock_
-  };
+  template <typename V>
+  using Cache = BoundedCache<PageKey, V, PageKey::Same, PageKey::Hash>;
+  static Cache<std::shared_ptr<const SharedBody>>::Limits pageLimits(
+      const Options& o) {
+    return {o.max_pages, o.max_bytes};
+  }
+  // The kept or held page for `key`, or null.
+  std::shared_ptr<const SharedBody> kept(const PageKey& key);
 
-  // A page over max_bytes, known for as long as anyone else holds it.
-  struct Held {
-    PageKey key;
-    std::weak_ptr<const SharedBody> page;
-  };
-
-  void keepLocked(Entry entry) REQUIRES(mu_);
-  // Forgets the held pages that nobody holds any longer.
-  void dropReleasedLocked() REQUIRES(mu_);
-  void endFlight(const std::shared_ptr<Flight>& flight,
-                 std::shared_ptr<const SharedBody> page) EXCLUDES(mu_);
-
-  // Constant after construction.
-  const Options options_;
-
-  Mutex mu_;
-  std::vector<Entry> entries_ GUARDED_BY(mu_);
-  std::vector<Held> held_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<Flight>> flights_ GUARDED_BY(mu_);
-  std::uint64_t use_clock_ GUARDED_BY(mu_) = 0;
-  std::uint64_t renders_ GUARDED_BY(mu_) = 0;
+  Cache<std::shared_ptr<const SharedBody>> pages_;
+  // Pages over max_bytes, known while anyone else holds them.
+  Cache<std::weak_ptr<const SharedBody>> held_;
+  Flights flights_;
+  std::atomic<std::uint64_t> renders_{0};
 };
 
 }  // namespace parley

@@ -42,10 +42,6 @@ void Server::servePageFile(ResponseWriter& w, const char* content_type,
   w.Header().Set("Content-Type", content_type);
   FileCache::Bytes file = page_files_.Read(path);
   if (!file.whole) reportUnreadablePage(path);
-  if (!caching_) {
-    w.WriteShared(file.bytes);
-    return;
-  }
   w.WriteBody(page_bodies_.For(path, file.bytes));
 }
 

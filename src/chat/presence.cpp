@@ -1,26 +1,16 @@
-// Presence: which client addresses polled in the last ten seconds, and the
-// two endpoints that record and list it.
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
+#include "chat/presence.h"
 
-#include "chat/server.h"
+#include <optional>
+#include <utility>
+
 #include "http/reply.h"
-#include "util/once_result.h"
 
 namespace parley {
 
 namespace {
 
-// An entry older than this is removed; one exactly this old stays.
-constexpr std::chrono::seconds kPresenceTimeout{10};
-
-std::shared_ptr<const Server::PresentList> makeList(
-    std::vector<std::string> names) {
-  auto list = std::make_shared<Server::PresentList>();
+std::shared_ptr<const Presence::List> makeList(std::vector<std::string> names) {
+  auto list = std::make_shared<Presence::List>();
   list->names = std::move(names);
   list->reply =
       std::make_shared<const SharedBody>(std::make_shared<const std::string>(
@@ -30,29 +20,62 @@ std::shared_ptr<const Server::PresentList> makeList(
 
 }  // namespace
 
-// One shared walk, joined under walk_mu_ while it is next_walk_.
-struct Server::Walk {
-  // Published when the walk ends: its list, or null when the walker threw
-  // (its callers then walk again). Waited for without walk_mu_.
-  OnceResult<std::shared_ptr<const PresentList>> list;
-};
+Presence::Presence(Mutex* mu, PresenceTable* connected, Store* store,
+                   std::unique_ptr<PgPresence> shared)
+    : mu_(mu),
+      connected_(connected),
+      store_(store),
+      shared_(std::move(shared)) {}
 
-void Server::updateActivity(std::string_view ip) {
-  if (shared_presence_) {
-    (void)shared_presence_->Record(ip);
+void Presence::CreateTable() {
+  if (shared_) shared_->CreateTable();
+}
+
+void Presence::SetCapacity(std::size_t lists) {
+  memo_.SetLimits({lists});
+  shared_lists_.SetLimits({lists});
+}
+
+void Presence::Record(std::string_view ip) {
+  if (shared_) {
+    (void)shared_->Record(ip);
     return;
   }
-  MutexLock lock(&mu);
-  Connected.Update(ip, now_());
+  MutexLock lock(mu_);
+  connected_->Update(ip, now_());
 }
 
-void Server::cleanupActivity() {
-  if (shared_presence_) return;
-  MutexLock lock(&mu);
-  Connected.Expire(now_, kPresenceTimeout);
+void Presence::Expire() {
+  if (shared_) return;
+  MutexLock lock(mu_);
+  connected_->Expire(now_, kPresenceWindow);
 }
 
-std::shared_ptr<const Server::PresentList> Server::walkPresent(
+void Presence::Keep(const std::vector<std::string>& ips) {
+  if (shared_) {
+    for (const std::string& ip : ips) (void)shared_->Record(ip);
+    return;
+  }
+  MutexLock lock(mu_);
+  const Clock::time_point now = now_();
+  for (const std::string& ip : ips) connected_->Update(ip, now);
+}
+
+std::size_t Presence::Count() {
+  if (shared_) {
+    std::optional<std::shared_ptr<const SharedList>> kept =
+        shared_lists_.Find(0);
+    return kept && (*kept)->list ? (*kept)->list->names.size() : 0;
+  }
+  MutexLock lock(mu_);
+  return connected_->size();
+}
+
+std::shared_ptr<const Presence::List> Presence::ListFor(const std::string& ip) {
+  return shared_ ? listShared(ip) : listLocal();
+}
+
+std::shared_ptr<const Presence::List> Presence::walk(
     const std::function<void()>& started) {
   // The names come from the store (Store::UserNamesGet). They are read
   // just before the walk for the last walk's addresses, and read again
@@ -60,103 +83,69 @@ std::shared_ptr<const Server::PresentList> Server::walkPresent(
   // rename or zone change of this process (all of which run under mu) has
   // ended since: none falls inside the walk. Writes of other processes are
   // ordered by no lock of ours.
-  std::uint64_t version;
-  std::shared_ptr<const std::vector<std::string>> ips;
-  WalkMemo memo;
+  const WalkMemo memo = memo_.Find(0).value_or(WalkMemo());
   std::vector<std::string> names;
   std::uint64_t writes = 0;
-  if (caching_) {
-    {
-      MutexLock memo_lock(&walk_mu_);
-      memo = walk_memo_;
-    }
-    if (memo.ips) {
-      writes = Database->UserWrites();
-      names = Database->UserNamesGet(*memo.ips);
-    }
+  if (memo.ips) {
+    writes = store_->UserWrites();
+    names = store_->UserNamesGet(*memo.ips);
   }
+  std::uint64_t version;
+  std::shared_ptr<const std::vector<std::string>> ips;
   {
-    MutexLock lock(&mu);
+    MutexLock lock(mu_);
     started();
-    version = Connected.version();
+    version = connected_->version();
     if (memo.list && memo.version == version) {
       ips = memo.ips;
     } else {
       auto present = std::make_shared<std::vector<std::string>>();
-      present->reserve(Connected.size());
-      for (const auto& entry : Connected) present->push_back(entry.first);
+      present->reserve(connected_->size());
+      for (const auto& entry : *connected_) present->push_back(entry.first);
       ips = std::move(present);
     }
-    if (ips != memo.ips || writes != Database->UserWrites()) {
-      names = Database->UserNamesGet(*ips);
+    if (ips != memo.ips || writes != store_->UserWrites()) {
+      names = store_->UserNamesGet(*ips);
     }
   }
-  if (!caching_) return makeList(std::move(names));
-  std::shared_ptr<const PresentList> list =
-      memo.list && names == memo.list->names ? memo.list
-                                             : makeList(std::move(names));
-  MutexLock memo_lock(&walk_mu_);
-  walk_memo_ = WalkMemo{version, ips, list};
+  std::shared_ptr<const List> list = memo.list && names == memo.list->names
+                                         ? memo.list
+                                         : makeList(std::move(names));
+  memo_.Put(0, WalkMemo{version, ips, list});
   return list;
 }
 
-std::shared_ptr<const Server::PresentList> Server::listPresent() {
-  if (!caching_) return walkPresent([] {});
+std::shared_ptr<const Presence::List> Presence::listLocal() {
   for (;;) {
-    std::shared_ptr<Walk> walk;
-    bool walker = false;
-    {
-      MutexLock lock(&walk_mu_);
-      if (!next_walk_) {
-        next_walk_ = std::make_shared<Walk>();
-        walker = true;
-      }
-      walk = next_walk_;
+    auto call = walks_.Join(0);
+    if (!call.leader()) {
+      if (const auto& list = call.Wait()) return *list;
+      continue;  // its walker threw
     }
-    if (walker) {
-      // Whatever happens, the walk ends: its callers then walk again.
-      struct Publish {
-        Server* server;
-        Walk* walk;
-        std::shared_ptr<const PresentList> list;
-        ~Publish() {
-          {
-            MutexLock lock(&server->walk_mu_);
-            if (server->next_walk_.get() == walk) server->next_walk_.reset();
-          }
-          walk->list.Publish(list);
-        }
-      } publish{this, walk.get(), nullptr};
-      publish.list = walkPresent([&] {
-        MutexLock lock(&walk_mu_);
-        next_walk_.reset();
-      });
-      return publish.list;
-    }
-    if (std::shared_ptr<const PresentList> list = walk->list.Wait()) {
-      return list;
-    }
+    // Closed under mu, just before the walk: every caller it answers had
+    // ended its cleanup when the walk began.
+    std::shared_ptr<const List> list = walk([&call] { call.Close(); });
+    call.Finish(list);
+    return list;
   }
 }
 
-bool Server::sharedFresh(const SharedList& kept, Clock::time_point now) const {
-  return caching_ && now - kept.read < kSharedPresenceAge &&
-         kept.writes == Database->UserWrites();
+std::shared_ptr<const Presence::SharedList> Presence::freshShared() {
+  std::optional<std::shared_ptr<const SharedList>> kept = shared_lists_.Find(0);
+  if (!kept || Clock::now() - (*kept)->read >= kSharedListAge ||
+      (*kept)->writes != store_->UserWrites()) {
+    return nullptr;
+  }
+  return *kept;
 }
 
-std::shared_ptr<const Server::SharedList> Server::readShared() {
-  {
-    // A read that ended while this caller waited for its turn may do.
-    MutexLock lock(&shared_mu_);
-    if (shared_list_ && sharedFresh(*shared_list_, Clock::now())) {
-      return shared_list_;
-    }
-  }
+std::shared_ptr<const Presence::SharedList> Presence::readShared() {
+  // A read that ended while this caller waited for its turn may do.
+  if (std::shared_ptr<const SharedList> kept = freshShared()) return kept;
   auto fresh = std::make_shared<SharedList>();
   fresh->read = Clock::now();
-  fresh->writes = Database->UserWrites();
-  std::optional<std::vector<PgPresence::Present>> present =
-      shared_presence_->List();
+  fresh->writes = store_->UserWrites();
+  std::optional<std::vector<PgPresence::Present>> present = shared_->List();
   if (!present.has_value()) return nullptr;
   std::vector<std::string> names;
   names.reserve(present->size());
@@ -166,42 +155,21 @@ std::shared_ptr<const Server::SharedList> Server::readShared() {
     fresh->ips.insert(std::move(p.ip));
   }
   fresh->list = makeList(std::move(names));
-  MutexLock lock(&shared_mu_);
-  if (caching_) shared_list_ = fresh;
+  shared_lists_.Put(0, fresh);
   return fresh;
 }
 
-std::shared_ptr<const Server::PresentList> Server::listShared(
+std::shared_ptr<const Presence::List> Presence::listShared(
     const std::string& ip) {
-  std::shared_ptr<const SharedList> kept;
-  {
-    MutexLock lock(&shared_mu_);
-    kept = shared_list_;
-  }
-  if (kept == nullptr || !sharedFresh(*kept, Clock::now())) {
+  std::shared_ptr<const SharedList> kept = freshShared();
+  if (kept == nullptr)
     kept = shared_reads_.Get([this] { return readShared(); });
-  }
   if (kept == nullptr) return makeList({std::string()});
   if (kept->ips.count(ip) != 0) return kept->list;
   // A sighting newer than the kept list: this reply lists the caller too.
   std::vector<std::string> names = kept->list->names;
-  names.push_back(Database->UserNameGet(ip).value_or(std::string()));
+  names.push_back(store_->UserNameGet(ip).value_or(std::string()));
   return makeList(std::move(names));
-}
-
-void Server::handlePing(ResponseWriter& w, Request& r) {
-  std::string ip = clientIP(r);
-  updateActivity(ip);
-  cleanupActivity();
-  w.WriteHeader(200);
-}
-
-void Server::handleUsers(ResponseWriter& w, Request& r) {
-  std::string ip;
-  if (!acceptJSON(w, r, "GET", &ip)) return;
-  updateActivity(ip);
-  cleanupActivity();
-  w.WriteBody(shared_presence_ ? listShared(ip)->reply : listPresent()->reply);
 }
 
 }  // namespace parley

@@ -30,10 +30,10 @@ std::unique_ptr<Store> newStore(const Config::PathsSection& paths) {
 }
 
 // The shared presence on the PostgreSQL store's pool; null for SQLite.
-std::unique_ptr<PgPresence> newSharedPresence(Store* store,
-                                              const Config::PathsSection& paths) {
-  if (paths.DatabaseUrl.empty()) return nullptr;
-  return std::make_unique<PgPresence>(&static_cast<PgDatabase*>(store)->Pool());
+std::unique_ptr<PgPresence> newSharedPresence(Store* store) {
+  auto* pg = dynamic_cast<PgDatabase*>(store);
+  if (pg == nullptr) return nullptr;
+  return std::make_unique<PgPresence>(&pg->Pool());
 }
 
 // The listener's guards, from the configuration.
@@ -57,7 +57,10 @@ ListenOptions listenOptionsOf(const Config::ServerSection& s) {
 Server::Server(parley::Config config)
     : Database(newStore(config.Paths)),
       Config(std::move(config)),
-      shared_presence_(newSharedPresence(Database.get(), Config.Paths)) {
+      presence_(&mu, &Connected, Database.get(),
+                newSharedPresence(Database.get())),
+      message_pages_(Database.get(), &page_files_, &zones_,
+                     &Config.Paths.MessagesHtmlPath) {
   TEST_SetFeedOptions(EventFeed::Options());
 }
 
@@ -73,7 +76,11 @@ void Server::TEST_SetFeedOptions(const EventFeed::Options& options) {
 }
 
 void Server::TEST_SetCaching(bool on) {
-  caching_ = on;
+  const MessagePageCache::Options pages;
+  message_pages_.SetOptions(
+      on ? pages : MessagePageCache::Options{pages.max_bytes, 0});
+  presence_.SetCapacity(on ? 1 : 0);
+  page_bodies_.SetCapacity(on ? SharedBodies::kCapacity : 0);
   if (auto* sqlite = dynamic_cast<parley::Database*>(Database.get())) {
     sqlite->TEST_Rows().TEST_SetEnabled(on);
   }
@@ -113,7 +120,7 @@ Handler Server::Routes() {
 void Server::CreateTables() {
   Database->DbCreateTableMessages();
   Database->DbCreateTableUsers();
-  if (shared_presence_) shared_presence_->CreateTable();
+  presence_.CreateTable();
 }
 
 void Server::Run(const ListenerStop* stop) {

@@ -33,16 +33,7 @@ double entriesOf(const char* dir) {
 
 void Server::handleMetrics(ResponseWriter& w, Request&) {
   std::string body = metrics_.Render();
-  double present = 0;
-  if (shared_presence_) {
-    MutexLock lock(&shared_mu_);
-    if (shared_list_ && shared_list_->list) {
-      present = static_cast<double>(shared_list_->list->names.size());
-    }
-  } else {
-    MutexLock lock(&mu);
-    present = static_cast<double>(Connected.size());
-  }
+  const auto present = static_cast<double>(presence_.Count());
   AppendMetric(&body, "parley_present_clients", "gauge",
                "Clients seen in the last ten seconds (on PostgreSQL: in the "
                "list last read).",

@@ -1,5 +1,6 @@
 #include "http/shared_body.h"
 
+#include <optional>
 #include <utility>
 
 #include "http/gzip.h"
@@ -22,46 +23,33 @@ std::shared_ptr<const std::string> SharedBody::holdingBody(
 
 std::shared_ptr<const std::string> SharedBody::Compressed() const {
   for (;;) {
-    int state = state_.load(std::memory_order_acquire);
-    if (state == kMade) return holdingBody(compressed_);
-    if (state == kMaking) {
-      state_.wait(kMaking, std::memory_order_acquire);
-      continue;
+    if (made_.load(std::memory_order_acquire)) return holdingBody(compressed_);
+    auto call = making_.Join(0);
+    if (!call.leader()) {
+      if (call.Wait()) return holdingBody(compressed_);
+      continue;  // its maker could not make it: one of the waiters tries
     }
-    if (!state_.compare_exchange_strong(state, kMaking,
-                                        std::memory_order_acquire)) {
-      continue;
+    // A compression that ended between the look above and the join.
+    if (made_.load(std::memory_order_acquire)) {
+      call.Finish(compressed_);
+      return holdingBody(compressed_);
     }
-    // This caller makes the stream; whatever happens, the others go on.
-    struct Publish {
-      const SharedBody* body;
-      int state = kNone;
-      ~Publish() {
-        body->state_.store(state, std::memory_order_release);
-        body->state_.notify_all();
-      }
-    } publish{this};
     std::shared_ptr<const std::string> made = GzipBody(*bytes_);
     if (!made) return nullptr;  // the next call tries again
     compressed_size_.store(made->size(), std::memory_order_relaxed);
     compressed_ = std::move(made);
-    publish.state = kMade;
+    made_.store(true, std::memory_order_release);
+    call.Finish(compressed_);
     return holdingBody(compressed_);
   }
 }
 
 std::shared_ptr<const SharedBody> SharedBodies::For(
     const std::string& name, std::shared_ptr<const std::string> bytes) {
-  MutexLock lock(&mu_);
-  auto it = bodies_.find(name);
-  if (it != bodies_.end() && it->second->Holds(bytes)) return it->second;
+  std::optional<std::shared_ptr<const SharedBody>> kept = bodies_.Find(name);
+  if (kept && (*kept)->Holds(bytes)) return std::move(*kept);
   auto body = std::make_shared<const SharedBody>(std::move(bytes));
-  if (it != bodies_.end()) {
-    it->second = body;
-  } else {
-    if (bodies_.size() >= max_entries_) bodies_.clear();
-    bodies_.emplace(name, body);
-  }
+  bodies_.Put(name, body);
   return body;
 }
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
-#include "util/mutex.h"
+#include "util/bounded_cache.h"
+#include "util/single_flight.h"
 
 namespace parley {
 
@@ -17,9 +17,9 @@ namespace parley {
 // them, and their gzip stream (GzipBody, gzip.h): compressed by the first
 // caller of Compressed while any others that ask meanwhile wait for it, then
 // kept. Held by shared pointer by the caches that keep bodies and by the
-// replies that send them. Thread-safe, without a lock: the thousands of
-// viewers of a new page that ask for its stream at once all go on when it
-// is made, instead of taking a mutex one after another.
+// replies that send them. Thread-safe: once made, the stream is read
+// without a lock; while it is made, the others wait on the in-flight
+// compression (util/single_flight.h), holding no lock.
 //
 // A body owned by a shared pointer is kept alive by the pointers to its
 // bytes and stream that it hands out: a reply that still sends them holds
@@ -51,18 +51,15 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
   }
 
  private:
-  static constexpr int kNone = 0;    // not made (or the last try failed)
-  static constexpr int kMaking = 1;  // one caller makes it; the others wait
-  static constexpr int kMade = 2;    // compressed_ is set and never changes
-
   // `part` (bytes_ or compressed_) as a pointer that owns this body too.
   std::shared_ptr<const std::string> holdingBody(
       const std::shared_ptr<const std::string>& part) const;
 
   const std::shared_ptr<const std::string> bytes_;
-  mutable std::atomic<int> state_{kNone};
-  // Written by the caller that makes it, before state_ becomes kMade; read
-  // only after state_ is seen kMade.
+  // The compression in flight; its leader writes compressed_ before made_
+  // becomes true, and compressed_ is read only after made_ is seen true.
+  mutable SingleFlight<int, std::shared_ptr<const std::string>> making_;
+  mutable std::atomic<bool> made_{false};
   mutable std::shared_ptr<const std::string> compressed_;
   mutable std::atomic<std::size_t> compressed_size_{0};
 };
@@ -72,25 +69,24 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
 // compressed stream, for as long as the same bytes (the same object, as a
 // FileCache hands out while the file is unchanged) come with the name; new
 // bytes make a new one. Holding the bytes keeps their address from being
-// reused while they are kept. Owned by Server. Thread-safe; mu_ is a leaf
-// lock, held only to look up or replace an entry.
+// reused while they are kept. Owned by Server. Thread-safe; its cache's
+// lock is a leaf. Capacity zero makes a new SharedBody every time.
 class SharedBodies {
  public:
-  explicit SharedBodies(std::size_t max_entries = 64)
-      : max_entries_(max_entries) {}
+  static constexpr std::size_t kCapacity = 64;
+  explicit SharedBodies(std::size_t capacity = kCapacity)
+      : bodies_({capacity}) {}
   SharedBodies(const SharedBodies&) = delete;
   SharedBodies& operator=(const SharedBodies&) = delete;
 
   // REQUIRES: bytes is not null.
-  std::shared_ptr<const SharedBody> For(const std::string& name,
-                                        std::shared_ptr<const std::string> bytes)
-      EXCLUDES(mu_);
+  std::shared_ptr<const SharedBody> For(
+      const std::string& name, std::shared_ptr<const std::string> bytes);
+  // Replaces the capacity and drops every entry.
+  void SetCapacity(std::size_t capacity) { bodies_.SetLimits({capacity}); }
 
  private:
-  const std::size_t max_entries_;
-  Mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const SharedBody>> bodies_
-      GUARDED_BY(mu_);
+  BoundedCache<std::string, std::shared_ptr<const SharedBody>> bodies_;
 };
 
 }  // namespace parley

@@ -16,9 +16,8 @@ namespace parley {
 
 namespace {
 
-// The first one sets kBusyTimeoutMs.
+// Besides the busy time-out (busy_timeout_ms_).
 constexpr const char* kConnectionPragmas[] = {
-    "PRAGMA busy_timeout = 5000",
     "PRAGMA locking_mode = NORMAL",
     "PRAGMA synchronous = NORMAL",
 };
@@ -374,10 +373,7 @@ std::unique_ptr<ConnectionPool::Connection> ConnectionPool::open(
       return nullptr;
     }
   }
-  const int busy_timeout_ms = busy_timeout_ms_.load();
-  if (busy_timeout_ms != kBusyTimeoutMs) {
-    sqlite3_busy_timeout(connection->db, busy_timeout_ms);
-  }
+  sqlite3_busy_timeout(connection->db, busy_timeout_ms_.load());
   return connection;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/store_state.h"
+#include "store/timing.h"
 #include "store/user_rows.h"
 #include "util/mutex.h"
 
@@ -24,7 +25,7 @@ namespace parley {
 // The busy time-out every connection is opened with: how long a statement
 // waits for a lock held by another connection before it fails with
 // "database is locked".
-inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr int kBusyTimeoutMs = static_cast<int>(kLockWait.count());
 
 // The text of the last failure on `db`: SQLite's error message, followed by
 // ": " and the operating system's text for the error number when the failure
@@ -34,7 +35,7 @@ std::string FailureText(sqlite3* db);
 
 // ConnectionPool hands out connections to the file at `path`. A connection is
 // opened when one is asked for and none is idle; every new connection runs
-// "PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL" and
+// the busy time-out (kBusyTimeoutMs), "PRAGMA locking_mode = NORMAL" and
 // "PRAGMA synchronous = NORMAL", in that order, and nothing else. At most
 // kMaxIdle returned connections stay open; further ones are closed, and so
 // is one returned inside an open transaction. There is

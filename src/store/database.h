@@ -58,12 +58,7 @@ namespace parley {
 // a write costs the reads after it the rows it changed, not a read of
 // every user's row.
 //
-// Locks: see src/README.md. The gate is taken under the server's mu; under
-// the gate the queue's mutex and the pool's. rows_mu_ and cache_mu_
-// (UserRowsGet's rows and the kept count) are taken under any of the
-// caller's locks and under a share of the gate, rows_mu_ before cache_mu_;
-// cache_mu_ is a leaf, and so are the shared reads' lock, which is let go
-// before the gate is asked for, and the UserRowCache's.
+// The order its locks are taken in is in src/README.md (Locks).
 class Database : public Store {
  public:
   // How long a write may wait for the file's write lock, in the queue and

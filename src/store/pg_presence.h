@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/pg_connection_pool.h"
+#include "store/timing.h"
 #include "util/mutex.h"
 
 namespace parley {
@@ -44,7 +45,7 @@ namespace parley {
 class PgPresence {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kWindow{10};
+  static constexpr std::chrono::seconds kWindow = kPresenceWindow;
   static constexpr std::chrono::seconds kMinWriteInterval{1};
 
   struct Options {

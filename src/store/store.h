@@ -17,6 +17,7 @@
 #include "store/message.h"
 #include "store/status.h"
 #include "store/store_state.h"
+#include "store/timing.h"
 #include "store/user_rows.h"
 #include "util/output.h"
 
@@ -32,9 +33,8 @@ namespace parley {
 class StoreSection {
  public:
   using Clock = std::chrono::steady_clock;
-  // The longest a write waits for the store's locks (SQLite's busy time-out,
-  // PostgreSQL's lock_timeout).
-  static constexpr std::chrono::milliseconds kWriteWait{5000};
+  // The longest a write waits for the store's locks (store/timing.h).
+  static constexpr std::chrono::milliseconds kWriteWait = kLockWait;
 
   // The deadline of a write that arrives now, having waited `waited`
   // already elsewhere for its chance to write (a caller's own lock, held by

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <optional>
 #include <utility>
 
 namespace parley {
@@ -22,16 +23,15 @@ FileCache::FileCache() : FileCache(Options()) {}
 FileCache::FileCache(Options options)
     : options_(std::move(options)),
       settle_ns_(options_.settle.count()),
-      now_ns_(options_.now_ns ? options_.now_ns : wallClockNanos) {}
+      now_ns_(options_.now_ns ? options_.now_ns : wallClockNanos),
+      entries_({options_.max_entries}) {}
 
 FileCache::Bytes FileCache::Read(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    const FileIdentity now = FileIdentity::Of(st);
-    MutexLock lock(&mu_);
-    auto it = entries_.find(path);
-    if (it != entries_.end() && it->second.identity == now) {
-      return Bytes{it->second.bytes, true};
+    std::optional<Entry> kept = entries_.Find(path);
+    if (kept && kept->identity == FileIdentity::Of(st)) {
+      return Bytes{std::move(kept->bytes), true};
     }
   }
   FileContent content = ReadFile(path, options_.limits);
@@ -42,22 +42,13 @@ FileCache::Bytes FileCache::Read(const std::string& path) {
                     wall - content.identity.mtime_ns >= settle;
   Bytes read{std::make_shared<const std::string>(std::move(content.bytes)),
              content.whole};
-  MutexLock lock(&mu_);
   ++disk_reads_;
   if (keep) {
-    if (entries_.size() >= options_.max_entries && !entries_.contains(path)) {
-      entries_.clear();
-    }
-    entries_[path] = Entry{content.identity, read.bytes};
+    entries_.Put(path, Entry{content.identity, read.bytes});
   } else {
-    entries_.erase(path);
+    entries_.Erase(path);
   }
   return read;
-}
-
-std::uint64_t FileCache::TEST_DiskReads() {
-  MutexLock lock(&mu_);
-  return disk_reads_;
 }
 
 }  // namespace parley

@@ -10,11 +10,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
+#include "util/bounded_cache.h"
 #include "util/file.h"
-#include "util/mutex.h"
 
 namespace parley {
 
@@ -27,11 +26,11 @@ namespace parley {
 // clock keeps its times, so a file that was just changed is read from disk
 // on every Read until it has settled. "The past" is the real-time clock's
 // unless Options::now_ns says otherwise. Beyond `max_entries` paths the
-// cache starts over.
+// path read least lately goes first (util/bounded_cache.h).
 //
 // Owned by whoever reads through it (Server owns the page files' cache,
-// ZoneCache its own). Thread-safe. mu_ is a leaf lock, held only to look up
-// or store an entry, never while a file is read.
+// ZoneCache its own). Thread-safe; the cache's lock is a leaf, never held
+// while a file is read.
 class FileCache {
  public:
   struct Options {
@@ -59,10 +58,10 @@ class FileCache {
   // The content of the file at `path`, as ReadFile(path, limits) reads it:
   // "" when it cannot be opened, the part read so far when reading fails
   // part-way.
-  Bytes Read(const std::string& path) EXCLUDES(mu_);
+  Bytes Read(const std::string& path);
 
   // How many times a file was read from disk (for tests).
-  std::uint64_t TEST_DiskReads() EXCLUDES(mu_);
+  std::uint64_t TEST_DiskReads() const { return disk_reads_.load(); }
   // Replaces Options::settle (for tests that cannot wait for files to
   // settle).
   void TEST_SetSettle(std::chrono::nanoseconds settle) {
@@ -85,9 +84,8 @@ class FileCache {
   std::atomic<std::int64_t> settle_ns_;
   std::function<std::int64_t()> now_ns_;
 
-  Mutex mu_;
-  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
-  std::uint64_t disk_reads_ GUARDED_BY(mu_) = 0;
+  BoundedCache<std::string, Entry> entries_;
+  std::atomic<std::uint64_t> disk_reads_{0};
 };
 
 }  // namespace parley

@@ -18,6 +18,7 @@
 #define CAPABILITY(x) PARLEY_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY PARLEY_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) PARLEY_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) PARLEY_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) PARLEY_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) \
   PARLEY_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))

@@ -9,11 +9,9 @@
 namespace parley {
 
 // Waiting takes no lock: when the value is published every waiter goes on
-// at once. The waiters of a condition variable would each take its mutex
-// again on waking, one after another, behind the new callers that take it
-// too; with a thousand waiters that queue is what they wait for.
-// Thread-safe: Publish is called once, by one thread; the value is read only
-// after it, through Wait. T is default-constructible.
+// at once (why: src/README.md, Caches and in-flight work). Thread-safe:
+// Publish is called once, by one thread; the value is read only after it,
+// through Wait. T is default-constructible.
 template <typename T>
 class OnceResult {
  public:

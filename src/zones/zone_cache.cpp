@@ -27,7 +27,8 @@ FileCache::Options regularFilesUpTo(std::size_t max_size,
 
 ZoneCache::ZoneCache(std::chrono::nanoseconds settle)
     : zone_files_(regularFilesUpTo(kMaxZoneFileSize, kMaxEntries, settle)),
-      archives_(regularFilesUpTo(kMaxZipFileSize, 8, settle)) {}
+      archives_(regularFilesUpTo(kMaxZipFileSize, 8, settle)),
+      parsed_({kMaxEntries}) {}
 
 std::shared_ptr<const tzif::Zone> ZoneCache::ZoneFile(const std::string& path) {
   const FileCache::Bytes file = zone_files_.Read(path);
@@ -49,20 +50,14 @@ std::shared_ptr<const tzif::Zone> ZoneCache::parsed(
     const std::shared_ptr<const std::string>& file, std::string_view bytes,
     std::string_view member) {
   Key key(file.get(), std::string(member));
-  {
-    MutexLock lock(&mu_);
-    const auto it = parsed_.find(key);
-    if (it != parsed_.end() && it->second.file.lock() == file) {
-      return it->second.zone;
-    }
+  if (std::optional<Parsed> kept = parsed_.Find(key)) {
+    if (kept->file.lock() == file) return kept->zone;
   }
   std::shared_ptr<const tzif::Zone> zone;
   if (std::optional<tzif::Zone> data = tzif::Parse(bytes)) {
     zone = std::make_shared<const tzif::Zone>(std::move(*data));
   }
-  MutexLock lock(&mu_);
-  if (parsed_.size() >= kMaxEntries) parsed_.clear();
-  parsed_[std::move(key)] = Parsed{file, zone};
+  parsed_.Put(std::move(key), Parsed{file, zone});
   return zone;
 }
 

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "util/file_cache.h"
-#include "util/mutex.h"
+#include "util/bounded_cache.h"
 #include "zones/tzif.h"
 
 namespace parley {
@@ -23,8 +23,8 @@ namespace parley {
 // parsed data of each version of a file read; the lookup order is
 // zone_lookup.h's. Owned by Server and passed to TimezoneToLocation.
 //
-// Thread-safe. mu_ is a leaf lock, held only to look up or store parsed
-// data, never while a file is read or parsed.
+// Thread-safe; its caches' locks are leaves, never held while a file is
+// read or parsed. Beyond 4096 parsed files the one used least lately goes.
 class ZoneCache {
  public:
   // `settle` is how long a file must have gone unchanged before it is kept
@@ -36,15 +36,13 @@ class ZoneCache {
 
   // The zone data of the file at `path`; null when it is missing,
   // unreadable, no regular file, larger than 1 MiB or no valid TZif data.
-  std::shared_ptr<const tzif::Zone> ZoneFile(const std::string& path)
-      EXCLUDES(mu_);
+  std::shared_ptr<const tzif::Zone> ZoneFile(const std::string& path);
 
   // The zone data of the entry `name` of the zip archive at `path` (a
   // regular file of at most 64 MiB); null when the archive, or a stored,
   // valid entry of that name, is missing.
   std::shared_ptr<const tzif::Zone> ZipEntry(const std::string& path,
-                                             std::string_view name)
-      EXCLUDES(mu_);
+                                             std::string_view name);
 
   // Replaces `settle` (for tests).
   void TEST_SetSettle(std::chrono::nanoseconds settle) {
@@ -63,7 +61,7 @@ class ZoneCache {
   // entry of an archive, "" a zone file).
   std::shared_ptr<const tzif::Zone> parsed(
       const std::shared_ptr<const std::string>& file, std::string_view bytes,
-      std::string_view member) EXCLUDES(mu_);
+      std::string_view member);
 
   FileCache zone_files_;
   FileCache archives_;
@@ -75,8 +73,13 @@ class ZoneCache {
     std::shared_ptr<const tzif::Zone> zone;  // null: no valid zone data
   };
   using Key = std::pair<const std::string*, std::string>;
-  Mutex mu_;
-  std::map<Key, Parsed> parsed_ GUARDED_BY(mu_);
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.first) ^
+             (std::hash<std::string>()(k.second) << 1);
+    }
+  };
+  BoundedCache<Key, Parsed, std::equal_to<Key>, KeyHash> parsed_;
 };
 
 }  // namespace parley

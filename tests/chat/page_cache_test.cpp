@@ -123,24 +123,34 @@ TEST_F(PageCacheTest, StateZoneAndTemplateEachMakeAnotherPage) {
   EXPECT_FALSE(kept(cache, edited));
 }
 
-TEST_F(PageCacheTest, OtherStatesGoFirstThenTheZonesLeastLatelySent) {
+TEST_F(PageCacheTest, ThePageLeastLatelySentGoesFirst) {
   MessagePageCache::Options options;
   options.max_pages = 2;
   MessagePageCache cache(options);
   keep(cache, key(1, 0), 10);
   keep(cache, key(1, 1), 10);
-  keep(cache, key(2, 0), 10);  // drops the older of state 1's pages
-  EXPECT_FALSE(kept(cache, key(1, 0)));
-  EXPECT_TRUE(kept(cache, key(1, 1)));
-  keep(cache, key(2, 1), 10);  // drops state 1's last page
+  EXPECT_TRUE(kept(cache, key(1, 0)));  // now sent more lately than (1, 1)
+  keep(cache, key(2, 0), 10);           // drops (1, 1)
   EXPECT_FALSE(kept(cache, key(1, 1)));
-  EXPECT_TRUE(kept(cache, key(2, 0)));  // now sent more lately than (2, 1)
-  PageKey third = key(2, 0);
-  third.zone = std::make_shared<const int>(3);
-  keep(cache, third, 10);
+  EXPECT_TRUE(kept(cache, key(1, 0)));
   EXPECT_TRUE(kept(cache, key(2, 0)));
-  EXPECT_FALSE(kept(cache, key(2, 1)));
+  keep(cache, key(2, 1), 10);  // drops (1, 0)
+  EXPECT_FALSE(kept(cache, key(1, 0)));
   EXPECT_EQ(2u, cache.TEST_Pages());
+}
+
+TEST_F(PageCacheTest, CapacityZeroKeepsNothingButStillSharesAFlight) {
+  MessagePageCache cache(MessagePageCache::Options{100, 0});
+  MessagePageCache::Lookup first = cache.Find(key(1));
+  MessagePageCache::Lookup second = cache.Find(key(1));
+  ASSERT_TRUE(first.render());
+  ASSERT_TRUE(second.wait());
+  std::shared_ptr<const SharedBody> page = body(10);
+  cache.Finish(&first, page, true);
+  EXPECT_EQ(page, cache.Wait(&second));
+  EXPECT_EQ(0u, cache.TEST_Pages());
+  EXPECT_EQ(0u, cache.TEST_HeldPages());
+  EXPECT_TRUE(cache.Find(key(1)).render());
 }
 
 TEST_F(PageCacheTest, MemoryStaysWithinItsBound) {

@@ -6,9 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "chat/presence.h"
+#include "chat/presence_table.h"
 #include "chat/server.h"
 #include "endpoint_fixture.h"
 #include "testutil/fake_http.h"
+#include "util/mutex.h"
 
 namespace parley {
 namespace {
@@ -175,6 +178,28 @@ TEST_P(PresenceTest, AWalkShowsEveryChangeOfNamesAndAddresses) {
 }
 
 PARLEY_ON_BOTH_STORES(PresenceTest);
+
+// The collaborator alone, on the SQLite store: a kept walk answers while
+// nothing changed; capacity zero makes every list anew, with the same bytes.
+TEST(PresenceCapacityTest, AKeptWalkAnswersUntilCapacityZeroMakesEachAnew) {
+  test::ServerHarness h;
+  ASSERT_EQ(200, h.Serve("PUT", "/username", "{\"username\":\"ann\"}",
+                         "127.0.0.7:1")
+                     .status);
+  Mutex mu;
+  PresenceTable table;
+  Presence presence(&mu, &table, h.server().Database.get(), nullptr);
+  presence.Record("127.0.0.7");
+  presence.Record("127.0.0.8");
+  const auto first = presence.ListFor("127.0.0.7");
+  EXPECT_EQ(first, presence.ListFor("127.0.0.7"));
+  presence.SetCapacity(0);
+  const auto fresh = presence.ListFor("127.0.0.7");
+  EXPECT_NE(first, fresh);
+  EXPECT_NE(fresh, presence.ListFor("127.0.0.7"));
+  EXPECT_EQ(*first->reply->bytes(), *fresh->reply->bytes());
+  EXPECT_EQ((std::vector<std::string>{"ann", ""}), fresh->names);
+}
 
 }  // namespace
 }  // namespace parley
