@@ -66,6 +66,10 @@ void Server::TEST_SetFeedOptions(const EventFeed::Options& options) {
   feed_ = std::make_unique<EventFeed>(
       Database.get(), &zones_,
       [this](const std::vector<std::string>& ips) { keepPresent(ips); },
+      [this](const std::string& ip) {
+        cleanupActivity();
+        return (shared_presence_ ? listShared(ip) : listPresent())->names;
+      },
       options,
       Config.Paths.DatabaseUrl.empty()
           ? nullptr
