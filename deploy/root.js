@@ -13,9 +13,11 @@
 // through applyList and applyUsers. Where the stream cannot be used (a
 // proxy that holds it back, a browser that cannot read it) the page polls:
 // the message count every two seconds and the newest window every fifteen
-// (five and sixty while the tab is hidden). The people list is polled every
-// four seconds while the tab is visible; a hidden tab's open stream keeps
-// its client present, and without one it pings every five seconds.
+// (five and sixty while the tab is hidden). The people present arrive on
+// the stream too (when it opens and whenever they change); without it the
+// people list is polled every four seconds while the tab is visible. A
+// hidden tab's open stream keeps its client present, and without one it
+// pings every five seconds.
 'use strict';
 
 (() => {
@@ -2098,10 +2100,26 @@
     else if (!win.atNewest && l.scrollHeight - l.scrollTop - l.clientHeight < reach) loadNewer();
   }
 
+  const usersOf = (data) => (Array.isArray(data.users) ? data.users.map(String) : []);
+
   async function pollUsers() {
     const r = await api('GET', '/users');
     if (!r.ok || !r.data || typeof r.data !== 'object') return;
-    applyUsers(Array.isArray(r.data.users) ? r.data.users.map(String) : []);
+    applyUsers(usersOf(r.data));
+  }
+
+  // The people present as the stream last told them (its `presence` event,
+  // the body /users would give): while the stream that told them is open,
+  // /users is not polled.
+  const presence = { data: null, heard: false };
+
+  function heardPresence(data) {
+    let d = null;
+    try { d = JSON.parse(data); } catch (err) { return; }
+    if (!d || typeof d !== 'object') return;
+    presence.data = data;
+    presence.heard = true;
+    applyUsers(usersOf(d));
   }
 
   // --- Data: timers -------------------------------------------------------------
@@ -2196,6 +2214,7 @@
   // A change heard (by this tab's stream or the leading tab's): `id` the
   // change's number or null, `type` the event's or null for an id alone.
   function dispatch(id, type, data) {
+    if (type === 'presence') { heardPresence(data); return; }
     if (id !== null) win.seq = id;
     if (type === null) return;
     if (win.busy) win.recent.push({ seq: win.seq, type, data });
@@ -2205,9 +2224,16 @@
   if (channel) {
     channel.onmessage = (ev) => {
       const m = ev.data || {};
-      if (leading) { if (m.ask) tell(); return; }
+      if (leading) {
+        if (m.ask) {
+          tell();
+          if (stream.live && presence.heard) pass({ id: null, type: 'presence', data: presence.data });
+        }
+        return;
+      }
       if ('mode' in m) {
         stream.live = m.live === true;
+        if (!stream.live) presence.heard = false;
         if (m.mode === 'poll' && stream.mode !== 'poll') {
           stream.mode = 'poll';
           document.body.dataset.feed = 'poll';
@@ -2304,6 +2330,7 @@
     if (stream.ctrl !== ctrl) return;
     later.clear(stream.quiet);
     stream.live = false;
+    presence.heard = false;
     stream.ctrl = null;
     if (held || gone) { toPoll(); return; }
     tell();
@@ -2342,9 +2369,11 @@
     }
   }, () => (stream.mode !== 'poll' ? null : state.offline ? OFFLINE_MS : document.hidden ? POLL_HIDDEN_MS : POLL_MS));
 
-  // The people list while the tab is visible; while it is hidden an open
-  // stream keeps this client present, and without one a ping does.
+  // The people list while the tab is visible, unless the open stream tells
+  // it; while the tab is hidden an open stream keeps this client present,
+  // and without one a ping does.
   const presenceLoop = loop(async () => {
+    if (stream.live && presence.heard) return;
     if (!document.hidden) await pollUsers();
     else if (!stream.live) await api('POST', '/ping');
   }, () => (state.offline ? OFFLINE_MS : document.hidden ? HIDDEN_MS : USERS_MS));

@@ -84,10 +84,12 @@ struct EventFeed::ShardViewers {
 EventFeed::EventFeed(
     Store* store, ZoneCache* zones,
     std::function<void(const std::vector<std::string>&)> keep_present,
+    std::function<std::vector<std::string>(const std::string&)> present,
     Options options, std::unique_ptr<PgListener> listener)
     : store_(store),
       zones_(zones),
       keep_present_(std::move(keep_present)),
+      present_(std::move(present)),
       options_(options),
       log_(firstNumber(), options.window),
       hub_(options.streams),
@@ -170,7 +172,10 @@ void EventFeed::run() {
         ips.reserve(open_.size());
         for (const auto& entry : open_) ips.push_back(entry.first);
       }
-      if (!ips.empty()) keep_present_(ips);
+      if (!ips.empty()) {
+        keep_present_(ips);
+        lookPresence(ips.front(), true);
+      }
     }
   }
 }
@@ -369,6 +374,47 @@ void EventFeed::fanOut() {
   }
 }
 
+void EventFeed::lookPresence(const std::string& ip, bool force) {
+  MutexLock look(&presence_look_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!force) {
+    MutexLock lock(&presence_mu_);
+    if (presence_text_ && now - presence_at_ < options_.poll) return;
+  }
+  std::vector<std::string> names = present_(ip);
+  std::sort(names.begin(), names.end());
+  std::shared_ptr<const std::string> text;
+  {
+    MutexLock lock(&presence_mu_);
+    presence_at_ = now;
+    if (presence_text_ && names == present_names_) return;
+    std::string data = "{\"users\":[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) data += ',';
+      json::AppendString(&data, names[i]);
+    }
+    data += "]}";
+    text = std::make_shared<const std::string>("event: presence\ndata: " +
+                                               data + "\n\n");
+    presence_text_ = text;
+  }
+  present_names_ = std::move(names);
+  // Posted under presence_look_mu_, so that each shard sends the events in
+  // the order they were made.
+  for (int i = 0; i < hub_.shards(); ++i) {
+    hub_.Post(i, [this, i, text] {
+      for (auto& [stream, v] : shards_[static_cast<std::size_t>(i)]->viewers) {
+        if (!v.out->ended()) v.out->Send(text);
+      }
+    });
+  }
+}
+
+std::shared_ptr<const std::string> EventFeed::presenceText() const {
+  MutexLock lock(&presence_mu_);
+  return presence_text_;
+}
+
 void EventFeed::deliver(int shard) {
   ShardViewers& sv = *shards_[static_cast<std::size_t>(shard)];
   if (sv.viewers.empty()) return;
@@ -490,12 +536,18 @@ void EventFeed::Open(int fd, int version, const std::string& viewer,
     ++open_[viewer];
   }
   keep_present_({viewer});
+  lookPresence(viewer, false);
   hub_.Open(
       fd, std::move(first),
       [this, viewer, zone, cursor](EventStream* stream) {
         ShardViewers& sv = *shards_[static_cast<std::size_t>(stream->shard())];
         sv.viewers.emplace(
             stream, Viewer{stream->shared_from_this(), viewer, zone, cursor});
+        // The event kept now: any newer one is posted to this shard after
+        // this job and reaches the stream by the broadcast.
+        if (std::shared_ptr<const std::string> presence = presenceText()) {
+          stream->Send(std::move(presence));
+        }
         deliver(stream->shard());
       },
       [this, viewer](EventStream* stream) {

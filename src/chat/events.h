@@ -43,9 +43,20 @@ namespace parley {
 // address). A change made in place by another process to a message's
 // content, sender or time is not seen.
 //
+// Presence is sent too, as `event: presence` with `data: {"users":[...]}`
+// (the names present, as /users lists them, sorted) and no `id:` line: it
+// is the state now rather than a change, so it takes no number of the log,
+// and a resuming client (whose last event id it leaves as it was) is sent
+// it anew when its stream opens. It is sent once right after a stream
+// opens and to every stream whenever the names differ from the last ones
+// sent, looked at once a poll while streams are open; each such event is
+// formatted once and shared by every stream.
+//
 // Thread-safe. Locks, in order: feed_mu_ (one look at a time) -> the
-// store's reads -> the leaves (the log's, pending_mu_, open_mu_, wake_mu_).
-// The hooks take only leaves, so they may be called under any lock.
+// store's reads -> the leaves (the log's, pending_mu_, open_mu_, wake_mu_,
+// presence_mu_); presence_look_mu_ (one presence look at a time) -> what
+// `present` takes (the server's mu) -> presence_mu_. The hooks take only
+// leaves, so they may be called under any lock.
 class EventFeed {
  public:
   static constexpr std::size_t kCatchUpLimit = 256;
@@ -65,12 +76,18 @@ class EventFeed {
 
   // Borrows `store` and `zones` for its life; `keep_present` is called
   // with the addresses of the open streams' clients once a poll, on the
-  // feed's thread, holding no lock of the feed's. With `listener` (on a
+  // feed's thread, holding no lock of the feed's. `present`, called with
+  // the address of an open stream's client (present itself) after that,
+  // and when a stream opens (on its request's thread) unless the names
+  // were looked at less than a poll ago, cleans up presence and returns
+  // the names present as /users lists them; it is called holding
+  // presence_look_mu_ alone. With `listener` (on a
   // store that several servers share), every write of this server is
   // notified to the others, and a notification of another's makes the
   // feed look at once, on a thread of the listener's own.
   EventFeed(Store* store, ZoneCache* zones,
             std::function<void(const std::vector<std::string>&)> keep_present,
+            std::function<std::vector<std::string>(const std::string&)> present,
             Options options, std::unique_ptr<PgListener> listener = nullptr);
   // Stops the feed's thread and the streams' (closing every stream).
   ~EventFeed();
@@ -96,7 +113,8 @@ class EventFeed {
   // every change numbered above `after` (a `reset` when some of those are
   // no longer known), or from now on when `after` is not set.
   void Open(int fd, int version, const std::string& viewer,
-            std::optional<std::uint64_t> after) EXCLUDES(feed_mu_, open_mu_);
+            std::optional<std::uint64_t> after)
+      EXCLUDES(feed_mu_, open_mu_, presence_look_mu_, presence_mu_);
 
   // The streams open now.
   std::size_t OpenCount() const { return hub_.OpenCount(); }
@@ -110,6 +128,15 @@ class EventFeed {
   void catchUp() REQUIRES(feed_mu_) EXCLUDES(pending_mu_);
   // Has every shard deliver what it has not sent yet.
   void fanOut();
+  // Looks at the names present with `present_` (`ip` an open stream's
+  // client) unless, without `force`, they were looked at less than a poll
+  // ago; when they differ from the last ones, keeps their event and posts
+  // it to every stream.
+  void lookPresence(const std::string& ip, bool force)
+      EXCLUDES(presence_look_mu_, presence_mu_);
+  // The presence event kept (null before the first look).
+  std::shared_ptr<const std::string> presenceText() const
+      EXCLUDES(presence_mu_);
   // On the thread of `shard`: sends each of its viewers the changes after
   // its cursor.
   void deliver(int shard);
@@ -117,6 +144,7 @@ class EventFeed {
   Store* const store_;
   ZoneCache* const zones_;
   const std::function<void(const std::vector<std::string>&)> keep_present_;
+  const std::function<std::vector<std::string>(const std::string&)> present_;
   const Options options_;
   ChangeLog log_;
 
@@ -143,6 +171,14 @@ class EventFeed {
   // The addresses of the open streams' clients, one entry per stream.
   Mutex open_mu_;
   std::unordered_map<std::string, std::size_t> open_ GUARDED_BY(open_mu_);
+
+  Mutex presence_look_mu_;
+  // The names of the last presence look, sorted.
+  std::vector<std::string> present_names_ GUARDED_BY(presence_look_mu_);
+  // A leaf: the event of those names and when they were looked at.
+  mutable Mutex presence_mu_;
+  std::shared_ptr<const std::string> presence_text_ GUARDED_BY(presence_mu_);
+  std::chrono::steady_clock::time_point presence_at_ GUARDED_BY(presence_mu_);
 
   Mutex wake_mu_;
   CondVar wake_;

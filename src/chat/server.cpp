@@ -69,6 +69,10 @@ void Server::TEST_SetFeedOptions(const EventFeed::Options& options) {
   feed_ = std::make_unique<EventFeed>(
       Database.get(), &zones_,
       [this](const std::vector<std::string>& ips) { keepPresent(ips); },
+      [this](const std::string& ip) {
+        cleanupActivity();
+        return presence_.ListFor(ip)->names;
+      },
       options,
       Config.Paths.DatabaseUrl.empty()
           ? nullptr

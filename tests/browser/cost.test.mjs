@@ -90,7 +90,7 @@ test(`${TOTAL} messages: a first load moves at most 150 KB and paints the newest
     `${median(paints)} ms after navigation (median of 3: ${paints.join(', ')}; goal 300 ms)`);
 });
 
-test('an idle page: no request while hidden and at most the heartbeat\'s bytes; presence kept', LIMIT, async (t) => {
+test('an idle page: at most one request in 30 s, visible or hidden, and at most the heartbeat\'s bytes; presence kept and pushed', LIMIT, async (t) => {
   const relay = await run.startRelay('127.0.0.4');
   const c = await run.openClient('D', `http://127.0.0.4:${relay.port}/`, { viewport: DESKTOP, colorScheme: 'dark' });
   const { page } = c;
@@ -123,10 +123,18 @@ test('an idle page: no request while hidden and at most the heartbeat\'s bytes; 
       `${relay.up + relay.down - bytes} bytes, ${rate.toFixed(4)} KiB/s (${Object.entries(kinds).map(([k, n]) => `${k} x${n}`).join(', ') || 'none'})`);
     return { seen, rate, present };
   };
-  // Visible, the people list is still polled: the server sends no presence events.
-  const visible = await measure('visible', 9);
-  assert.ok(visible.seen.every((r) => r === 'GET /users'), `only the people list: ${visible.seen}`);
+  // Visible, the people present come on the stream: nothing is polled.
+  const visible = await measure('visible', 30);
+  assert.ok(visible.seen.length <= 1, `at most 1 request in 30 s: ${visible.seen}`);
+  assert.ok(visible.rate <= 0.1, `${visible.rate} KiB/s`);
   assert.ok(visible.present.every(Boolean));
+  // The people list follows the stream: it counts whom /users lists (the
+  // measuring client, which polls it from 127.0.0.1, among them).
+  await eventually('the people list as /users has it', async () => {
+    const users = JSON.parse((await run.call('127.0.0.1', 'GET', '/users')).text).users;
+    const shown = await page.evaluate(() => document.getElementById('presence-count').textContent);
+    return shown === `(${users.length})` && users.includes('idle_user');
+  });
 
   await setHidden(page, true);
   await sleep(500);

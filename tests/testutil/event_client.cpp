@@ -24,6 +24,12 @@ EventClient::EventClient(
   }
   request += "\r\n";
   if (!SendAll(fd_, request)) return;
+  readHead(ms);
+}
+
+EventClient::EventClient(int fd, int ms) : fd_(fd) { readHead(ms); }
+
+void EventClient::readHead(int ms) {
   const auto end =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -61,7 +67,13 @@ bool EventClient::fill(int ms) {
   return true;
 }
 
-std::optional<StreamEvent> EventClient::Next(int ms) {
+std::optional<StreamEvent> EventClient::Next(int ms) { return next(ms, false); }
+
+std::optional<StreamEvent> EventClient::NextPresence(int ms) {
+  return next(ms, true);
+}
+
+std::optional<StreamEvent> EventClient::next(int ms, bool presence) {
   const auto end =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -89,7 +101,14 @@ std::optional<StreamEvent> EventClient::Next(int ms) {
           any = true;
         }
       }
-      if (any) return event;
+      if (!any) continue;
+      if (event.type == "presence") {
+        ++presences_;
+        presence_ = event.data;
+        if (presence) return event;
+      } else if (!presence) {
+        return event;
+      }
     }
     if (closed_) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

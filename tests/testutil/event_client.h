@@ -27,6 +27,9 @@ class EventClient {
       int port, std::string_view target, std::string_view source_ip,
       const std::vector<std::pair<std::string, std::string>>& headers = {},
       int receive_buffer = 0, int ms = 10000);
+  // Takes the connected socket `fd` (a server's end of which was given to
+  // the event feed) and reads the reply head from it (up to `ms`).
+  explicit EventClient(int fd, int ms = 10000);
   ~EventClient();
   EventClient(const EventClient&) = delete;
   EventClient& operator=(const EventClient&) = delete;
@@ -36,9 +39,16 @@ class EventClient {
   const std::string& head() const { return head_; }
   int fd() const { return fd_; }
 
-  // The next event, read for up to `ms`; nullopt when none came in time or
-  // the stream ended (closed() then tells).
+  // The next event but presence (which comes whenever the people present
+  // change), read for up to `ms`; nullopt when none came in time or the
+  // stream ended (closed() then tells). The presence events passed over
+  // are counted, the last one's data kept.
   std::optional<StreamEvent> Next(int ms = 10000);
+  // The next presence event, read for up to `ms`, passing over (and
+  // dropping) any other event.
+  std::optional<StreamEvent> NextPresence(int ms = 10000);
+  int presences() const { return presences_; }
+  const std::string& presence() const { return presence_; }
   bool closed() const { return closed_; }
   // Comment lines read so far (": ..." lines).
   int comments() const { return comments_; }
@@ -47,12 +57,16 @@ class EventClient {
 
  private:
   bool fill(int ms);
+  void readHead(int ms);
+  std::optional<StreamEvent> next(int ms, bool presence);
 
   int fd_ = -1;
   std::string head_;
   std::string buffer_;
   bool closed_ = false;
   int comments_ = 0;
+  int presences_ = 0;
+  std::string presence_;
 };
 
 }  // namespace parley::test
