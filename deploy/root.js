@@ -2117,6 +2117,13 @@
     let d = null;
     try { d = JSON.parse(data); } catch (err) { return; }
     if (!d || typeof d !== 'object') return;
+    // A room too large for the list in every event sends a count alone:
+    // the people list is then polled, as without a stream.
+    if (!Array.isArray(d.users)) {
+      presence.heard = false;
+      presence.data = null;
+      return;
+    }
     presence.data = data;
     presence.heard = true;
     applyUsers(usersOf(d));

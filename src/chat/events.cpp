@@ -388,12 +388,24 @@ void EventFeed::lookPresence(const std::string& ip, bool force) {
     MutexLock lock(&presence_mu_);
     presence_at_ = now;
     if (presence_text_ && names == present_names_) return;
-    std::string data = "{\"users\":[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) data += ',';
-      json::AppendString(&data, names[i]);
+    std::string data;
+    if (names.size() > kPresenceListLimit) {
+      // Every stream would get the whole list at every arrival and leave:
+      // past the limit the event says how many, and pages ask /users.
+      data = "{\"count\":" + std::to_string(names.size()) + "}";
+      if (presence_text_ && present_names_.size() > kPresenceListLimit &&
+          names.size() == present_names_.size()) {
+        present_names_ = std::move(names);
+        return;
+      }
+    } else {
+      data = "{\"users\":[";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) data += ',';
+        json::AppendString(&data, names[i]);
+      }
+      data += "]}";
     }
-    data += "]}";
     text = std::make_shared<const std::string>("event: presence\ndata: " +
                                                data + "\n\n");
     presence_text_ = text;

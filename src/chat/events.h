@@ -64,6 +64,9 @@ class EventFeed {
   // A message whose content is longer is not carried by an event (nor kept
   // in the log): its viewers get a reset and read it with /history.
   static constexpr std::size_t kMaxEventContent = 256 * 1024;
+  // A presence event lists the names present up to this many; past it, it
+  // carries their count alone (`{"count":N}`), sent when the count changes.
+  static constexpr std::size_t kPresenceListLimit = 1000;
 
   struct Options {
     EventStreamHub::Options streams;

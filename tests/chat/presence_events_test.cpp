@@ -101,6 +101,28 @@ TEST_P(PresenceEventsTest, AStreamHearsWhoComesRegistersAndLeaves) {
   expectPresence(*ann, "[\"ann\"]");
 }
 
+// Past the list's limit a presence event carries the count alone, so that
+// an arrival does not send every stream the whole room.
+TEST_P(PresenceEventsTest, ALargeRoomIsCountedNotListed) {
+  if (!local()) GTEST_SKIP() << "the in-memory table is SQLite's presence";
+  std::unique_ptr<EventClient> c = open("127.0.0.2");
+  const int pings = static_cast<int>(EventFeed::kPresenceListLimit);
+  for (int i = 0; i < pings; ++i) {
+    const std::string peer = "10.1." + std::to_string(i / 250) + "." +
+                             std::to_string(i % 250) + ":1";
+    ASSERT_EQ(200, serve("GET", "/ping", "", peer.c_str()));
+  }
+  // The stream's client and the pings: one more than the limit.
+  const std::string want =
+      "{\"count\":" + std::to_string(EventFeed::kPresenceListLimit + 1) + "}";
+  std::string last = "(none)";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (last != want && std::chrono::steady_clock::now() < end) {
+    if (std::optional<StreamEvent> e = c->NextPresence(1000)) last = e->data;
+  }
+  EXPECT_EQ(want, last);
+}
+
 PARLEY_ON_BOTH_STORES(PresenceEventsTest);
 
 }  // namespace
