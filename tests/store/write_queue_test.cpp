@@ -113,52 +113,9 @@ TEST_F(WriteQueueAloneTest, AWriteWhoseDeadlinePassesInTheQueueFailsAlone) {
   EXPECT_EQ("late:timed out first:ok ", outcomes_);
 }
 
-// The batch is driven through the store, as posts reach it.
+// The batch is driven through the store, as posts reach it (the contract
+// suite stores concurrent posts once and in order on both stores).
 class WriteQueueTest : public DatabaseTest {};
-
-// Posts that arrive while another is written share a transaction; each
-// still gets its own row, in its thread's order, and its own outcome.
-TEST_F(WriteQueueTest, ConcurrentPostsAreStoredOnceInOrder) {
-  constexpr int kThreads = 16;
-  constexpr int kPerThread = 40;
-  // Every fifth message is refused by a trigger: the batch holding it is
-  // rolled back and its messages are written one by one.
-  Exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON messages "
-      "WHEN NEW.content LIKE '%/bad' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  testing::internal::CaptureStdout();
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t, &wrong] {
-      const std::string ip = "10.0.1." + std::to_string(t);
-      for (int i = 0; i < kPerThread; ++i) {
-        const bool bad = i % 5 == 4;
-        const std::string content =
-            std::to_string(i) + (bad ? "/bad" : "/good");
-        if (db_->MessageAdd(ip, content) == bad) ++wrong;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(0, wrong.load());
-  std::string want;
-  for (int i = 0; i < kThreads * kPerThread / 5; ++i) want += "refused\n";
-  EXPECT_EQ(want, printed);
-  EXPECT_GT(db_->TEST_BatchedMessageCount(), 0);
-
-  std::vector<std::string> seen(kThreads);
-  for (const Listed& m : Listing()) {
-    seen[std::stoi(m.SenderIp.substr(7))] += m.Content + " ";
-  }
-  std::string each;
-  for (int i = 0; i < kPerThread; ++i) {
-    if (i % 5 != 4) each += std::to_string(i) + "/good ";
-  }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(each, seen[t]) << t;
-}
 
 // A lock held by another process fails a whole batch at once, after one
 // busy time-out, instead of each message waiting its own in turn.
