@@ -25,21 +25,30 @@ std::shared_ptr<const SharedBody> MessagePageCache::kept(const PageKey& key) {
 MessagePageCache::Lookup MessagePageCache::Find(const PageKey& key) {
   Lookup lookup;
   if (!key.state.known) {
+    misses_.fetch_add(1, std::memory_order_relaxed);
     lookup.render_ = true;
     return lookup;
   }
-  if ((lookup.page_ = kept(key))) return lookup;
+  if ((lookup.page_ = kept(key))) {
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    return lookup;
+  }
   lookup.call_ = flights_.Join(key);
-  if (!lookup.call_.leader()) return lookup;
+  if (!lookup.call_.leader()) {
+    hits_.fetch_add(1, std::memory_order_relaxed);  // made by another request
+    return lookup;
+  }
   // A flight that ended between the look above and the join kept its page
   // before it ended.
   if ((lookup.page_ = kept(key))) {
+    hits_.fetch_add(1, std::memory_order_relaxed);
     lookup.call_.Finish(lookup.page_);
     return lookup;
   }
   lookup.key_ = key;
   lookup.render_ = true;
   ++renders_;
+  misses_.fetch_add(1, std::memory_order_relaxed);
   return lookup;
 }
 

@@ -113,6 +113,10 @@ class MessagePageCache {
   std::size_t TEST_HeldPages();
   std::size_t TEST_Bytes() { return pages_.Bytes(); }
   std::uint64_t TEST_Renders() const { return renders_.load(); }
+  // Look-ups answered by a kept page or another request's (hits), and
+  // those that made their own (misses), for metrics.
+  std::uint64_t Hits() const { return hits_.load(std::memory_order_relaxed); }
+  std::uint64_t Misses() const { return misses_.load(std::memory_order_relaxed); }
 
  private:
   template <typename V>
@@ -129,6 +133,8 @@ class MessagePageCache {
   Cache<std::weak_ptr<const SharedBody>> held_;
   Flights flights_;
   std::atomic<std::uint64_t> renders_{0};
+  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> misses_{0};
 };
 
 }  // namespace parley

@@ -2,6 +2,7 @@
 // answers every request with the server's metrics.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,26 @@ void Server::handleMetrics(ResponseWriter& w, Request&) {
   AppendMetric(&body, "parley_event_streams", "gauge",
                "Open event streams (/events), waiting without a thread.",
                static_cast<double>(feed_->OpenCount()));
+  MessagePageCache& pages = message_pages_.Cache();
+  AppendMetric(&body, "parley_message_page_hits_total", "counter",
+               "Message pages answered by a kept page or another request's.",
+               static_cast<double>(pages.Hits()));
+  AppendMetric(&body, "parley_message_page_misses_total", "counter",
+               "Message pages made for the request that asked.",
+               static_cast<double>(pages.Misses()));
+  // The disk's count first: a read counted in it was counted in reads.
+  const double disk = static_cast<double>(page_files_.DiskReads());
+  const double reads =
+      std::max(disk, static_cast<double>(page_files_.Reads()));
+  AppendMetric(&body, "parley_page_file_hits_total", "counter",
+               "Page file and template reads answered from memory.",
+               reads - disk);
+  AppendMetric(&body, "parley_page_file_misses_total", "counter",
+               "Page file and template reads that went to the disk.", disk);
+  AppendMetric(&body, "parley_store_connections_in_use", "gauge",
+               "The store's pool connections in use now (SQLite or "
+               "PostgreSQL).",
+               static_cast<double>(Database->ConnectionsInUse()));
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.Write(body);

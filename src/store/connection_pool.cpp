@@ -78,7 +78,11 @@ ConnectionPool::Handle::Handle(ConnectionPool* pool,
                                std::string failure)
     : pool_(pool),
       connection_(std::move(connection)),
-      failure_(std::move(failure)) {}
+      failure_(std::move(failure)) {
+  if (connection_ != nullptr) {
+    pool_->in_use_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 ConnectionPool::Handle::Handle(Handle&& other) noexcept
     : pool_(other.pool_),
@@ -96,6 +100,7 @@ ConnectionPool::Handle::~Handle() {
   if (busy_timeout_set_) {
     sqlite3_busy_timeout(connection_->db, pool_->busy_timeout_ms_.load());
   }
+  pool_->in_use_.fetch_sub(1, std::memory_order_relaxed);
   pool_->release(std::move(connection_));
 }
 

@@ -75,6 +75,10 @@ class ConnectionPool {
   // (after every statement handed out by Prepare has been reset and its
   // bindings cleared). A Handle whose open failed holds no connection and
   // carries the failure text instead. Must not outlive its pool.
+  // Connections taken from the pool and not yet given back (for metrics):
+  // a reading, thread-safe.
+  std::int64_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
+
   class Handle {
    public:
     Handle(Handle&& other) noexcept;
@@ -198,6 +202,8 @@ class ConnectionPool {
 
   Mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
+  // The Handles that hold a connection.
+  std::atomic<std::int64_t> in_use_{0};
   // Moves each time the pool is reopened on a replaced file; connections
   // of an older generation are not pooled again.
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;

@@ -182,6 +182,7 @@ class Database : public Store {
   // Locks "<path>.lock" (ConnectionPool::Claim) for as long as the store
   // lives; false, with one line printed, when another process holds it.
   bool Claim() override { return pool_.Claim(); }
+  std::int64_t ConnectionsInUse() const override { return pool_.InUse(); }
 
   // How many messages were written in transactions shared with others (for
   // tests).

@@ -134,7 +134,11 @@ PgConnectionPool::Handle::Handle(PgConnectionPool* pool,
                                  std::string failure)
     : pool_(pool),
       connection_(std::move(connection)),
-      failure_(std::move(failure)) {}
+      failure_(std::move(failure)) {
+  if (connection_ != nullptr) {
+    pool_->in_use_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 PgConnectionPool::Handle::Handle(Handle&& other) noexcept
     : pool_(other.pool_),
@@ -142,7 +146,9 @@ PgConnectionPool::Handle::Handle(Handle&& other) noexcept
       failure_(std::move(other.failure_)) {}
 
 PgConnectionPool::Handle::~Handle() {
-  if (connection_ != nullptr) pool_->release(std::move(connection_));
+  if (connection_ == nullptr) return;
+  pool_->in_use_.fetch_sub(1, std::memory_order_relaxed);
+  pool_->release(std::move(connection_));
 }
 
 PGconn* PgConnectionPool::Handle::conn() const { return connection_->conn; }

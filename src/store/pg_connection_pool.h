@@ -122,6 +122,10 @@ class PgConnectionPool {
   // A connection taken from the pool, put back when the Handle is
   // destroyed. A Handle whose open failed holds no connection and carries
   // the failure text instead. Must not outlive its pool.
+  // Connections taken from the pool and not yet given back (for metrics):
+  // a reading, thread-safe.
+  std::int64_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
+
   class Handle {
    public:
     Handle(Handle&& other) noexcept;
@@ -206,6 +210,8 @@ class PgConnectionPool {
   std::vector<std::unique_ptr<Handle::Connection>> idle_ GUARDED_BY(mu_);
   // Idle ones and those handed out.
   std::size_t open_ GUARDED_BY(mu_) = 0;
+  // The Handles that hold a connection.
+  std::atomic<std::int64_t> in_use_{0};
 };
 
 }  // namespace parley

@@ -258,6 +258,9 @@ class Store : public StoreSection {
   // store, when another process holds it; the server then does not start.
   // A store that several servers share claims nothing.
   virtual bool Claim() { return true; }
+  // The store's connections in use now (for metrics); -1 when it has no
+  // pool.
+  virtual std::int64_t ConnectionsInUse() const { return -1; }
 };
 
 }  // namespace parley

@@ -27,6 +27,7 @@ FileCache::FileCache(Options options)
       entries_({options_.max_entries}) {}
 
 FileCache::Bytes FileCache::Read(const std::string& path) {
+  reads_.fetch_add(1, std::memory_order_relaxed);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     std::optional<Entry> kept = entries_.Find(path);

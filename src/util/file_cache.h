@@ -62,6 +62,11 @@ class FileCache {
 
   // How many times a file was read from disk (for tests).
   std::uint64_t TEST_DiskReads() const { return disk_reads_.load(); }
+  // Reads so far, and those that went to the disk, for metrics.
+  std::uint64_t Reads() const { return reads_.load(std::memory_order_relaxed); }
+  std::uint64_t DiskReads() const {
+    return disk_reads_.load(std::memory_order_relaxed);
+  }
   // Replaces Options::settle (for tests that cannot wait for files to
   // settle).
   void TEST_SetSettle(std::chrono::nanoseconds settle) {
@@ -86,6 +91,7 @@ class FileCache {
 
   BoundedCache<std::string, Entry> entries_;
   std::atomic<std::uint64_t> disk_reads_{0};
+  std::atomic<std::uint64_t> reads_{0};
 };
 
 }  // namespace parley

@@ -461,6 +461,9 @@ TEST(EventsTest, ThousandsOfOpenStreamsHoldNoThread) {
   ASSERT_TRUE(
       put(port, "/username", "{\"username\":\"watcher\"}", "127.0.9.1"));
   const long rss_before = test::ProcStatusValue(pid, "VmRSS");
+  // The server's own threads once the requests above have ended (a
+  // sanitizer may add one of its own).
+  const long base = test::WaitForStatusAtMost(pid, "Threads", 8, 10000);
   std::vector<std::unique_ptr<EventClient>> streams;
   for (int i = 0; i < kManyStreams; ++i) {
     const std::string ip = "127.0." + std::to_string(10 + i / 250) + "." +
@@ -468,8 +471,8 @@ TEST(EventsTest, ThousandsOfOpenStreamsHoldNoThread) {
     streams.push_back(std::make_unique<EventClient>(port, "/events", ip));
     ASSERT_TRUE(streams.back()->ok()) << i;
   }
-  const long threads = test::WaitForStatusAtMost(pid, "Threads", 8, 10000);
-  EXPECT_LE(threads, 8) << "with " << kManyStreams << " open streams";
+  const long threads = test::WaitForStatusAtMost(pid, "Threads", base, 10000);
+  EXPECT_LE(threads, base) << "with " << kManyStreams << " open streams";
   const long rss_after = test::ProcStatusValue(pid, "VmRSS");
   // An open stream keeps its client present without polling.
   HttpReply users = Fetch(port, "GET", "/users", "", {}, "127.0.0.2");

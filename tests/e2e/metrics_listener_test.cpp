@@ -119,8 +119,22 @@ TEST(MetricsListenerTest, OpenConnectionsAndStreamsAreCounted) {
   }
   EXPECT_EQ("2", valueOf(m, "parley_open_connections")) << m;
   EXPECT_EQ("1", valueOf(m, "parley_event_streams")) << m;
+  EXPECT_EQ("0", valueOf(m, "parley_store_connections_in_use")) << m;
   ::close(idle);
   ::close(stream);
+
+  // Each page asked for is a hit or a miss (a template written just now is
+  // not kept until it has settled, so which one is not asserted).
+  const auto pages = [&](const std::string& scraped) {
+    return std::stoi(valueOf(scraped, "parley_message_page_hits_total")) +
+           std::stoi(valueOf(scraped, "parley_message_page_misses_total"));
+  };
+  const int before = pages(m);
+  ASSERT_EQ(200, Fetch(s.port(), "GET", "/messages").status);
+  ASSERT_EQ(200, Fetch(s.port(), "GET", "/messages").status);
+  const std::string after = scrape();
+  EXPECT_EQ(before + 2, pages(after)) << after;
+  EXPECT_NE("0", valueOf(after, "parley_page_file_misses_total")) << after;
 }
 
 TEST(MetricsListenerTest, OffByDefault) {
