@@ -486,6 +486,9 @@ TEST(FaultsTest, ClientsThatVanishMidRequestOrMidReplyLeakNothing) {
     }
     EXPECT_TRUE(alive(s.process())) << cut.what;
   }
+  // The listener accepts in arrival order: once a later connection is
+  // answered, every cut one has been accepted and has its thread.
+  ASSERT_EQ(200, Fetch(s.port(), "GET", "/ping").status);
   // Every thread the cut connections had has ended (and of those the server
   // had before, some may have ended too).
   EXPECT_EQ(0, waitForNewThreadsToEnd(pid, base_threads));
