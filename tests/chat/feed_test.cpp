@@ -130,15 +130,17 @@ TEST_P(FeedTest, AnotherServersWritesWakeThisOnesFeed) {
   std::unique_ptr<test::ServerHarness> other = test::ServerHarness::Beside(*h_);
   EventFeed& theirs = other->server().Feed();
   const std::uint64_t start = theirs.CatchUp();
-  post("from here");
   // No stream is open there and nothing asks it to look: the notification
-  // of this server's write does.
-  for (int i = 0; i < 200 && theirs.Log().Last() == start; ++i) {
+  // of this server's write does. Its listener connects on a thread of its
+  // own, so a post made before it listens is not heard: post again each
+  // second until one is.
+  for (int i = 0; i < 600 && theirs.Log().Last() == start; ++i) {
+    if (i % 20 == 0) post("from here");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::vector<std::shared_ptr<const Change>> got;
   ASSERT_TRUE(theirs.Log().After(start, &got));
-  ASSERT_EQ(1u, got.size());
+  ASSERT_FALSE(got.empty());
   EXPECT_EQ(Change::Kind::kMessage, got[0]->kind);
   EXPECT_EQ("from here", got[0]->content);
   EXPECT_EQ("ann", got[0]->sender);
