@@ -31,6 +31,7 @@
 #include <iterator>
 #include <memory>
 #include <signal.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -263,11 +264,20 @@ void CheckReplies(std::string_view input, std::string_view reply) {
     boost::beast::error_code ec;
     std::size_t used = 0;
     // put() may stop at the end of the header; go on for the body.
-    while (!ec && !parser.is_done() && used < reply.size()) {
-      std::size_t n = parser.put(
-          boost::asio::buffer(reply.data() + used, reply.size() - used), ec);
-      if (n == 0 && !ec) break;
-      used += n;
+    try {
+      while (!ec && !parser.is_done() && used < reply.size()) {
+        std::size_t n = parser.put(
+            boost::asio::buffer(reply.data() + used, reply.size() - used), ec);
+        if (n == 0 && !ec) break;
+        used += n;
+      }
+    } catch (const std::length_error&) {
+      // A field value past what the checking parser can hold (64 KiB): only
+      // a redirect's Location, repeating a long request path, may be one.
+      // The replies after it are not checked.
+      FUZZ_CHECK(reply.substr(0, 13) == "HTTP/1.1 301 " ||
+                 reply.substr(0, 13) == "HTTP/1.0 301 ");
+      return;
     }
     if (!ec && !parser.is_done() && !parser.is_header_done()) {
       ec = http::error::partial_message;
