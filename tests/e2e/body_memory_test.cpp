@@ -32,16 +32,6 @@ constexpr long kMessageMiB = 200;
 // state, and the pages of code and heap met for the first time.
 constexpr long kSlackKiB = 8 * 1024;
 
-// Resets the server's peak RSS (VmHWM) to its present RSS and returns that,
-// in KiB; -1 when the peak cannot be reset.
-long resetPeak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.close();
-  if (!out) return -1;
-  return test::ProcStatusValue(pid, "VmHWM");
-}
-
 // How far the peak rose above `base` since resetPeak returned it, in KiB.
 long peakRise(pid_t pid, long base) {
   return test::ProcStatusValue(pid, "VmHWM") - base;
@@ -124,7 +114,7 @@ TEST(BodyMemoryTest, IgnoredMembersRaiseThePeakByLessThanEightMegabytes) {
             ignoredMembersBody(shape, 3000, c.member, "warm"), {}, ip);
       const std::string body =
           ignoredMembersBody(shape, kBodySize, c.member, value);
-      const long base = resetPeak(pid);
+      const long base = test::ResetPeak(pid);
       ASSERT_GE(base, 0) << "cannot reset the peak RSS";
       HttpReply r = Fetch(s.port(), c.method, c.target, body, {}, ip);
       const long rise = peakRise(pid, base);
@@ -160,7 +150,7 @@ TEST(BodyMemoryTest, LargeMessageIsPostedAndListedWithinTwiceItsSize) {
   const long size_kib = kMessageMiB * 1024;
   const std::string content =
       plainText(static_cast<std::size_t>(size_kib) << 10);
-  long base = resetPeak(pid);
+  long base = test::ResetPeak(pid);
   ASSERT_GE(base, 0) << "cannot reset the peak RSS";
   {
     HttpReply r = Fetch(s.port(), "PUT", "/messages",
@@ -187,14 +177,14 @@ TEST(BodyMemoryTest, LargeMessageIsPostedAndListedWithinTwiceItsSize) {
     }
   };
 
-  base = resetPeak(pid);
+  base = test::ResetPeak(pid);
   {
     HttpReply r = Fetch(s.port(), "GET", "/messages");
     expectPage(r.body, "plain");
   }
   const long get_rise = peakRise(pid, base);
 
-  base = resetPeak(pid);
+  base = test::ResetPeak(pid);
   {
     HttpReply r =
         Fetch(s.port(), "GET", "/messages", "", {{"Accept-Encoding", "gzip"}});
@@ -205,7 +195,7 @@ TEST(BodyMemoryTest, LargeMessageIsPostedAndListedWithinTwiceItsSize) {
   }
   const long gzip_rise = peakRise(pid, base);
 
-  base = resetPeak(pid);
+  base = test::ResetPeak(pid);
   {
     std::vector<std::size_t> sizes(4);
     std::vector<std::thread> viewers;

@@ -46,16 +46,6 @@ std::string readUntilClosed(int fd, int ms) {
   return kStillOpen;
 }
 
-// Resets the server's peak RSS (VmHWM) to its present RSS and returns that,
-// in KiB; -1 when the peak cannot be reset.
-long resetPeak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.close();
-  if (!out) return -1;
-  return test::ProcStatusValue(pid, "VmHWM");
-}
-
 #ifdef PARLEY_TEST_SANITIZED
 constexpr int kHeads = 10;
 #else
@@ -71,7 +61,7 @@ TEST(ConnectionLimitsTest, AHeadOfTinyFieldsIsRefusedWithoutCostingTwentyTimesIt
   for (int i = 0; i < 262080; ++i) head += "a:\r\n";
   head += "\r\n";
   ASSERT_EQ(200, Fetch(s.port(), "GET", "/ping").status);
-  const long base = resetPeak(pid);
+  const long base = test::ResetPeak(pid);
   ASSERT_GE(base, 0) << "cannot reset the peak RSS";
   std::vector<int> fds;
   for (int i = 0; i < kHeads; ++i) {

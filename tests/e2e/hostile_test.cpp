@@ -37,19 +37,6 @@ void closeAbruptly(int fd) {
   ::close(fd);
 }
 
-// Whether the server ends the connection within `ms`: reads and drops
-// whatever it still sends.
-bool closedWithin(int fd, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  char buf[4096];
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
-  }
-  return false;
-}
-
 class HostileTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.process().Stdout(); }
@@ -158,7 +145,7 @@ TEST_F(HostileTest, ReplyGoesOutBeforeABodyNobodyReads) {
     reply = test::ReadReply(fd, 5000);
     EXPECT_EQ(0u, reply.find("HTTP/1.1 401 Unauthorized\r\n")) << head << reply;
     EXPECT_NE(std::string::npos, reply.find("not registered")) << head;
-    EXPECT_TRUE(closedWithin(fd, 10000)) << head;
+    EXPECT_TRUE(test::ClosedWithin(fd, 10000)) << head;
     ::close(fd);
   }
   expectServing();

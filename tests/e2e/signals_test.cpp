@@ -22,18 +22,6 @@ using test::Fetch;
 
 using Clock = std::chrono::steady_clock;
 
-// Whether the server closes `fd` within `ms`, dropping what it sends.
-bool closedWithin(int fd, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  char buf[4096];
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
-  }
-  return false;
-}
-
 // Whether the port stops taking connections within `ms`.
 bool refusedWithin(int port, int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -96,7 +84,7 @@ TEST(SignalsTest, SigtermFinishesTheRequestsInProgressAndExitsWithZero) {
   s.process().Kill(SIGTERM);
   // The idle connection is closed and the port refused while the slow
   // requests still wait for their bodies.
-  EXPECT_TRUE(closedWithin(idle, 20000));
+  EXPECT_TRUE(test::ClosedWithin(idle, 20000));
   EXPECT_TRUE(refusedWithin(s.port(), 20000));
   EXPECT_EQ(-1, s.process().Wait(0));
   for (const SlowClient& c : slow) {
@@ -105,7 +93,7 @@ TEST(SignalsTest, SigtermFinishesTheRequestsInProgressAndExitsWithZero) {
     EXPECT_EQ(0u, reply.find("HTTP/1.1 200 ")) << reply;
     EXPECT_NE(std::string::npos, reply.find("Connection: close\r\n")) << reply;
     EXPECT_NE(std::string::npos, reply.find("Username registered")) << reply;
-    EXPECT_TRUE(closedWithin(c.fd, 20000));
+    EXPECT_TRUE(test::ClosedWithin(c.fd, 20000));
     ::close(c.fd);
   }
   EXPECT_EQ(0, s.process().Wait(20000));
@@ -124,7 +112,7 @@ TEST(SignalsTest, SigtermCutsARequestThatOutlastsTheGrace) {
   SlowClient c = startRegistration(s.port(), "127.0.0.2", "never");
   ASSERT_FALSE(c.rest.empty());
   s.process().Kill(SIGTERM);
-  EXPECT_TRUE(closedWithin(c.fd, 60000));
+  EXPECT_TRUE(test::ClosedWithin(c.fd, 60000));
   EXPECT_EQ(0, s.process().Wait(60000));
   ::close(c.fd);
 }

@@ -153,6 +153,12 @@ class HttpClient {
 // The number in a line of /proc/<pid>/status ("Threads", or "VmRSS" and
 // "VmHWM" in KiB); -1 when the process or the line is not there.
 long ProcStatusValue(pid_t pid, std::string_view field);
+// Resets the peak RSS (VmHWM) of `pid` to its present RSS and returns that,
+// in KiB; -1 when the peak cannot be reset.
+long ResetPeak(pid_t pid);
+// Whether the peer closes `fd` within `ms`, reading and dropping whatever
+// it still sends.
+bool ClosedWithin(int fd, int ms);
 
 // The number of open descriptors of a process; -1 when unreadable.
 int OpenFdCount(pid_t pid);
