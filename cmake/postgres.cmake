@@ -24,7 +24,7 @@ if(PARLEY_BUILD_TESTS)
                    ${PARLEY_PG_DIR} --fast --skip-missing)
   add_test(NAME postgres_stop
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/postgres.sh stop
-                   ${PARLEY_PG_DIR})
+                   ${PARLEY_PG_DIR} --remove)
   set_tests_properties(postgres_start PROPERTIES FIXTURES_SETUP postgres
                                                  LABELS postgres TIMEOUT 300)
   set_tests_properties(postgres_stop PROPERTIES FIXTURES_CLEANUP postgres

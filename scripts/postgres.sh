@@ -19,8 +19,10 @@
 #                       reason to DIR/unavailable and exit 0
 #   scripts/postgres.sh restart DIR   stops the server and starts it again
 #                                     on the same data and port
-#   scripts/postgres.sh stop DIR      stops the server by its pid (fast
-#                                     shutdown), if it runs
+#   scripts/postgres.sh stop DIR [--remove]
+#                                     stops the server by its pid (fast
+#                                     shutdown), if it runs; --remove then
+#                                     deletes its data directory
 #
 # Only the server started in DIR is ever signalled: a pid in its pid file
 # counts when it is a postgres process working in DIR/data, not one that
@@ -50,7 +52,7 @@ done < <(compgen -e | grep '^PG' || true)
 
 usage() {
   echo "usage: scripts/postgres.sh start DIR [--fast] [--skip-missing]" >&2
-  echo "       scripts/postgres.sh restart DIR | stop DIR" >&2
+  echo "       scripts/postgres.sh restart DIR | stop DIR [--remove]" >&2
   exit 1
 }
 
@@ -60,10 +62,12 @@ dir=$2
 shift 2
 fast=0
 skip_missing=0
+remove=0
 for option in "$@"; do
   case $option in
     --fast) fast=1 ;;
     --skip-missing) skip_missing=1 ;;
+    --remove) remove=1 ;;
     *) usage ;;
   esac
 done
@@ -159,6 +163,7 @@ case $command in
   stop)
     stop_server
     remove_socket_dir
+    if [[ $remove -eq 1 && -z $(server_pid) ]]; then rm -rf "$data"; fi
     exit 0
     ;;
   restart)
@@ -231,6 +236,10 @@ fi
     echo "fsync = off"
     echo "synchronous_commit = off"
     echo "full_page_writes = off"
+    # Every test makes a database of its own, which is written to the log
+    # whole: recycle it early rather than keep a gigabyte of it.
+    echo "max_wal_size = 64MB"
+    echo "min_wal_size = 32MB"
   fi
 } >>"$data/postgresql.conf"
 

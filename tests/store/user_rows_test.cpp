@@ -162,8 +162,8 @@ TEST(UserRowCacheTest, WhatIsKeptIsBounded) {
   const std::size_t each = UserRowCache::kEntryCost + 8 + 3 + zone.size();
   const std::size_t fit = UserRowCache::kMaxBytes / each;
   for (std::size_t i = 0; i < fit; ++i) {
-    char ip[9];
-    std::snprintf(ip, sizeof ip, "%08zx", i);
+    char ip[17];
+    std::snprintf(ip, sizeof ip, "%08zx", i);  // 8 digits while i < 2^32
     cache.Put(stateOf(1), ip, row("Ann", zone));
   }
   EXPECT_EQ(fit, cache.TEST_Size());

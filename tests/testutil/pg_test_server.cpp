@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace parley::test {
 
@@ -71,6 +74,24 @@ void clearLibpqEnvironment() {
     names.emplace_back(text.substr(0, text.find('=')));
   }
   for (const std::string& name : names) unsetenv(name.c_str());
+}
+
+// The databases this process made, dropped when it exits: a run makes one
+// per test, each several megabytes, and the server outlives the tests.
+std::mutex made_mu;
+std::vector<std::pair<std::string, std::string>> made;  // (server url, name)
+
+void dropMadeDatabases() {
+  std::lock_guard<std::mutex> lock(made_mu);
+  for (const auto& [url, name] : made) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    if (PQstatus(conn) == CONNECTION_OK) {
+      PQclear(PQexec(conn, ("DROP DATABASE IF EXISTS " + name +
+                            " WITH (FORCE)").c_str()));
+    }
+    PQfinish(conn);
+  }
+  made.clear();
 }
 
 }  // namespace
@@ -148,6 +169,11 @@ std::string PgTestServer::NewDatabase() {
                            std::to_string(++counter);
   PgSide side(url_);
   side.Exec("CREATE DATABASE " + name);
+  if (!owned_) {  // an owned server's directory goes with it
+    std::lock_guard<std::mutex> lock(made_mu);
+    if (made.empty()) std::atexit(dropMadeDatabases);
+    made.emplace_back(url_, name);
+  }
   return url_ + " dbname=" + name;
 }
 

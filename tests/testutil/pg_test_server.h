@@ -38,7 +38,8 @@ class PgTestServer {
 
   // The connection string of its database "parley".
   const std::string& url() const { return url_; }
-  // Makes a new empty database and returns its connection string.
+  // Makes a new empty database and returns its connection string; on the
+  // run's shared server it is dropped when this process exits.
   std::string NewDatabase();
 
   // Stops the server, or starts it again on the same data and port; only
