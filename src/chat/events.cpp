@@ -127,12 +127,20 @@ EventFeed::~EventFeed() {
 }
 
 void EventFeed::Wrote() {
+  if (listener_) listener_->RequestNotify();
+  // With no stream to tell, the next look (a /history, a stream's opening)
+  // finds the write: a look per write would cost a lone poster more than
+  // half its rate. Deletes are noted one by one, so they are looked at
+  // before too many gather.
+  if (watching_.load() == 0) {
+    MutexLock lock(&pending_mu_);
+    if (pending_deletes_.size() < kCatchUpLimit) return;
+  }
   {
     MutexLock lock(&wake_mu_);
     woken_ = true;
   }
   wake_.NotifyOne();
-  if (listener_) listener_->RequestNotify();
 }
 
 void EventFeed::Deleting() {
@@ -522,6 +530,9 @@ void EventFeed::deliver(int shard) {
 
 void EventFeed::Open(int fd, int version, const std::string& viewer,
                      std::optional<std::uint64_t> after) {
+  // Counted before the look, so that a write that this look misses wakes
+  // the feed.
+  watching_.fetch_add(1);
   CatchUp();
   std::string zone;
   {
@@ -568,6 +579,7 @@ void EventFeed::Open(int fd, int version, const std::string& viewer,
           auto it = open_.find(viewer);
           if (it != open_.end() && --it->second == 0) open_.erase(it);
         }
+        watching_.fetch_sub(1);
         // Not erased here: a delivery may be walking the viewers.
         const int shard = stream->shard();
         hub_.Post(shard, [this, shard, stream] {

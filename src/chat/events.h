@@ -1,7 +1,8 @@
 // EventFeed: what changes in the message listing, learnt from the store
-// after every write of this server and about once a second while streams
-// are open (another process's writes), numbered in a ChangeLog and sent to
-// the open event streams, each formatted once per viewer zone.
+// (while streams are open, after every write of this server and about once
+// a second for another process's writes; otherwise at the next /history or
+// stream opening), numbered in a ChangeLog and sent to the open event
+// streams, each formatted once per viewer zone.
 #ifndef PARLEY_CHAT_EVENTS_H_
 #define PARLEY_CHAT_EVENTS_H_
 
@@ -97,8 +98,9 @@ class EventFeed {
   EventFeed(const EventFeed&) = delete;
   EventFeed& operator=(const EventFeed&) = delete;
 
-  // Hooks for this server's writes, called after each write ends: the
-  // feed looks at the store soon, on its own thread.
+  // Hooks for this server's writes, called after each write ends: while a
+  // stream is open (or opening), the feed looks at the store soon, on its
+  // own thread; otherwise the next look finds the write.
   void Wrote() EXCLUDES(wake_mu_);
   // Around a delete of this server: Deleting before it runs, Deleted after
   // it, with the id of the message it removed (nullopt when none). While a
@@ -165,6 +167,10 @@ class EventFeed {
   std::int64_t known_max_ GUARDED_BY(feed_mu_) = 0;
   std::unordered_set<std::int64_t> seen_ids_ GUARDED_BY(feed_mu_);
   std::shared_ptr<const UserRows> rows_ GUARDED_BY(feed_mu_);
+
+  // Streams opening or open: counted from the start of Open to the
+  // stream's end.
+  std::atomic<std::size_t> watching_{0};
 
   Mutex pending_mu_;
   std::vector<std::int64_t> pending_deletes_ GUARDED_BY(pending_mu_);

@@ -119,6 +119,7 @@ void EventStreamHub::Open(int fd, std::string first,
         stream->io_->descriptor.assign(fd, ec);
         if (ec) {
           ::close(fd);
+          ended(stream.get());
           return;
         }
         stream->io_->descriptor.non_blocking(true, ec);

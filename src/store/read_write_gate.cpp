@@ -4,9 +4,10 @@
 
 namespace parley {
 
-void GateRules::WriteArrives(Clock::time_point now) {
+void GateRules::WriteArrives(Clock::time_point now, std::thread::id who) {
   write_waiting_ = true;
   write_asked_ = now;
+  writer_ = who;
 }
 
 bool GateRules::TryWrite(Clock::time_point now, Clock::time_point* until) {
@@ -14,12 +15,14 @@ bool GateRules::TryWrite(Clock::time_point now, Clock::time_point* until) {
   if (writing_ || reading_ > 0) return false;
   const Clock::time_point quiet = last_read_ + kQuietPeriod;
   const Clock::time_point due = write_asked_ + kMaxYield;
-  if (now < quiet && now < due) {
+  const bool alone = last_reader_ == writer_ && last_writer_ == writer_;
+  if (now < quiet && now < due && !alone) {
     *until = std::min(quiet, due);
     return false;
   }
   write_waiting_ = false;
   writing_ = true;
+  last_writer_ = writer_;
   return true;
 }
 
@@ -33,14 +36,15 @@ bool GateRules::TryRead(Clock::time_point now) {
   return true;
 }
 
-void GateRules::ReadEnds(Clock::time_point now) {
+void GateRules::ReadEnds(Clock::time_point now, std::thread::id who) {
   --reading_;
   last_read_ = now;
+  last_reader_ = who;
 }
 
 bool ReadWriteGate::LockUntil(Clock::time_point deadline) {
   MutexLock lock(&mu_);
-  rules_.WriteArrives(Clock::now());
+  rules_.WriteArrives(Clock::now(), std::this_thread::get_id());
   for (;;) {
     const Clock::time_point now = Clock::now();
     Clock::time_point until;
@@ -77,7 +81,7 @@ bool ReadWriteGate::LockSharedWithin(std::chrono::milliseconds wait) {
 void ReadWriteGate::UnlockShared() {
   {
     MutexLock lock(&mu_);
-    rules_.ReadEnds(Clock::now());
+    rules_.ReadEnds(Clock::now(), std::this_thread::get_id());
   }
   changed_.NotifyAll();
 }

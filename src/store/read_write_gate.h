@@ -4,6 +4,7 @@
 #define PARLEY_STORE_READ_WRITE_GATE_H_
 
 #include <chrono>
+#include <thread>
 
 #include "util/mutex.h"
 
@@ -17,7 +18,9 @@ namespace parley {
 //    ended, or it has waited kMaxYield. Posts come one after another, each
 //    after a read under the server's lock: the quiet period lets the next
 //    poster's read in before the commit, so the posts queue up and share
-//    the next commit instead of each waiting for the last.
+//    the next commit instead of each waiting for the last. A lone poster
+//    has no one to wait for: when both the last share and the last write
+//    were the writer's own thread's, the write goes at once.
 //  - A read is let in while no write is in, and no write has waited
 //    kMaxYield: after that, a stream of reads cannot hold it back longer.
 class GateRules {
@@ -26,8 +29,9 @@ class GateRules {
   static constexpr std::chrono::microseconds kQuietPeriod{100};
   static constexpr std::chrono::milliseconds kMaxYield{2};
 
-  // A write starts to wait at `now` (at most one waits at a time).
-  void WriteArrives(Clock::time_point now);
+  // A write of thread `who` starts to wait at `now` (at most one waits at
+  // a time).
+  void WriteArrives(Clock::time_point now, std::thread::id who);
   // Whether the waiting write is let in now (it then holds the gate);
   // otherwise *until says when to ask again, if nothing changes first.
   bool TryWrite(Clock::time_point now, Clock::time_point* until);
@@ -36,8 +40,8 @@ class GateRules {
   void WriteEnds() { writing_ = false; }
   // Whether a read is let in now (it then holds a share).
   bool TryRead(Clock::time_point now);
-  // A share ends at `now`.
-  void ReadEnds(Clock::time_point now);
+  // A share of thread `who` ends at `now`.
+  void ReadEnds(Clock::time_point now, std::thread::id who);
 
   bool TEST_Writing() const { return writing_; }
   int TEST_Reading() const { return reading_; }
@@ -47,7 +51,10 @@ class GateRules {
   int reading_ = 0;
   bool write_waiting_ = false;
   Clock::time_point write_asked_;
+  std::thread::id writer_;
   Clock::time_point last_read_;  // when the last share ended
+  std::thread::id last_reader_;  // whose it was
+  std::thread::id last_writer_;  // whose the last write let in was
 };
 
 // The gate itself, on the steady clock: a write is let in and reads share

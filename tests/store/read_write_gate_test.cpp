@@ -17,6 +17,14 @@ using Clock = ReadWriteGate::Clock;
 Clock::time_point t(long us) {
   return Clock::time_point(std::chrono::hours(1)) + microseconds(us);
 }
+// Two threads' tokens for the rules.
+const std::thread::id kMe = std::this_thread::get_id();
+const std::thread::id kOther = [] {
+  std::thread::id id;
+  std::thread t([&id] { id = std::this_thread::get_id(); });
+  t.join();
+  return id;
+}();
 constexpr long kQuietUs = GateRules::kQuietPeriod.count();
 constexpr long kYieldUs =
     std::chrono::duration_cast<microseconds>(GateRules::kMaxYield).count();
@@ -25,14 +33,14 @@ constexpr long kYieldUs =
 TEST(GateRulesTest, AWriteWaitsForTheSharesAndAQuietPeriod) {
   GateRules rules;
   ASSERT_TRUE(rules.TryRead(t(0)));
-  rules.WriteArrives(t(10));
+  rules.WriteArrives(t(10), kMe);
   Clock::time_point until;
   EXPECT_FALSE(rules.TryWrite(t(10), &until));
   EXPECT_EQ(Clock::time_point::max(), until);  // until the share ends
   // Before the write is due, reads still come in beside the waiting write.
   ASSERT_TRUE(rules.TryRead(t(20)));
-  rules.ReadEnds(t(30));
-  rules.ReadEnds(t(40));
+  rules.ReadEnds(t(30), kMe);
+  rules.ReadEnds(t(40), kOther);
   EXPECT_FALSE(rules.TryWrite(t(50), &until));
   EXPECT_EQ(t(40 + kQuietUs), until);
   EXPECT_TRUE(rules.TryWrite(t(40 + kQuietUs), &until));
@@ -44,14 +52,49 @@ TEST(GateRulesTest, AWriteWaitsForTheSharesAndAQuietPeriod) {
   EXPECT_EQ(1, rules.TEST_Reading());
 }
 
+TEST(GateRulesTest, ALonePosterNeedsNoQuietPeriod) {
+  GateRules rules;
+  Clock::time_point until;
+  // Writes each after its own look-up: once the last write was its own
+  // too, the next goes at once.
+  long at = 0;
+  for (int i = 0; i < 3; ++i, at += 1000) {
+    ASSERT_TRUE(rules.TryRead(t(at)));
+    rules.ReadEnds(t(at + 10), kMe);
+    rules.WriteArrives(t(at + 11), kMe);
+    const bool at_once = rules.TryWrite(t(at + 11), &until);
+    EXPECT_EQ(i > 0, at_once) << i;
+    if (!at_once) {
+      EXPECT_TRUE(rules.TryWrite(t(at + 10 + kQuietUs), &until));
+    }
+    rules.WriteEnds();
+  }
+  // Another's read came last, or another's write: the quiet period holds.
+  ASSERT_TRUE(rules.TryRead(t(at)));
+  rules.ReadEnds(t(at + 10), kOther);
+  rules.WriteArrives(t(at + 11), kMe);
+  EXPECT_FALSE(rules.TryWrite(t(at + 11), &until));
+  EXPECT_EQ(t(at + 10 + kQuietUs), until);
+  EXPECT_TRUE(rules.TryWrite(t(at + 10 + kQuietUs), &until));
+  rules.WriteEnds();
+  at += 1000;
+  rules.WriteArrives(t(at), kOther);
+  EXPECT_TRUE(rules.TryWrite(t(at), &until));
+  rules.WriteEnds();
+  ASSERT_TRUE(rules.TryRead(t(at + 1)));
+  rules.ReadEnds(t(at + 10), kMe);
+  rules.WriteArrives(t(at + 11), kMe);
+  EXPECT_FALSE(rules.TryWrite(t(at + 11), &until));
+}
+
 TEST(GateRulesTest, ReadsHoldAWriteBackForAtMostTheYield) {
   GateRules rules;
-  rules.WriteArrives(t(0));
+  rules.WriteArrives(t(0), kMe);
   // A stream of short reads, each ending just before the next begins.
   long now = 0;
   for (; now < kYieldUs; now += 10) {
     ASSERT_TRUE(rules.TryRead(t(now))) << now;
-    rules.ReadEnds(t(now + 5));
+    rules.ReadEnds(t(now + 5), kOther);
     Clock::time_point until;
     ASSERT_FALSE(rules.TryWrite(t(now + 5), &until)) << now;
     EXPECT_LE(until, t(kYieldUs));
@@ -64,7 +107,7 @@ TEST(GateRulesTest, ReadsHoldAWriteBackForAtMostTheYield) {
 
 TEST(GateRulesTest, AWriteThatGivesUpHoldsNoReadBack) {
   GateRules rules;
-  rules.WriteArrives(t(0));
+  rules.WriteArrives(t(0), kMe);
   EXPECT_FALSE(rules.TryRead(t(kYieldUs)));
   rules.WriteGivesUp();
   EXPECT_TRUE(rules.TryRead(t(kYieldUs)));
