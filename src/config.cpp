@@ -76,6 +76,8 @@ class ConfigDecoder {
             integer(m, "options.nameMaxLength", &o.NameMaxLength);
           } else if (json::NameMatches(key, "messageMaxLength")) {
             integer(m, "options.messageMaxLength", &o.MessageMaxLength);
+          } else if (json::NameMatches(key, "lockWaitMilliseconds")) {
+            integer(m, "options.lockWaitMilliseconds", &o.LockWaitMilliseconds);
           }
         });
       }

@@ -44,6 +44,9 @@ struct Config {
     std::int64_t NameMaxLength = 0;  // bytes
     // The longest message content in bytes; 0 or below: no limit.
     std::int64_t MessageMaxLength = 0;
+    // How long a statement waits for a lock of the database held
+    // elsewhere (1 ms to an hour; outside that, the default).
+    std::int64_t LockWaitMilliseconds = 5000;
   };
 
   ServerSection Server;

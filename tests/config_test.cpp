@@ -30,7 +30,7 @@ TEST(DecodeConfigTest, DecodesEveryKey) {
               "indexHtmlPath": "h", "messagesHtmlPath": "m",
               "databaseUrl": "host=db port=5432 dbname=chat"},
     "options": {"messageMaxAge": 60, "nameMaxLength": -3,
-                "messageMaxLength": 1048576}})");
+                "messageMaxLength": 1048576, "lockWaitMilliseconds": 250}})");
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ("127.0.0.1", r.config.Server.IpAddress);
   EXPECT_EQ(8080, r.config.Server.Port);
@@ -45,6 +45,7 @@ TEST(DecodeConfigTest, DecodesEveryKey) {
   EXPECT_EQ(60, r.config.Options.MessageMaxAge);
   EXPECT_EQ(-3, r.config.Options.NameMaxLength);
   EXPECT_EQ(1048576, r.config.Options.MessageMaxLength);
+  EXPECT_EQ(250, r.config.Options.LockWaitMilliseconds);
 }
 
 TEST(DecodeConfigTest, NamesMatchWithoutCaseAndUnknownOnesAreIgnored) {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "config.h"
 #include "store/conninfo.h"
 #include "store/pg_connection_pool.h"
+#include "store/timing.h"
 #include "util/file.h"
 #include "util/output.h"
 
@@ -111,6 +113,13 @@ std::vector<std::string> CheckConfig(const std::string& path) {
   if (config.Server.Port < 0 || config.Server.Port > 65535) {
     problems.push_back("server.port " + std::to_string(config.Server.Port) +
                        " is not a port (0 to 65535)");
+  }
+  const std::int64_t wait = config.Options.LockWaitMilliseconds;
+  if (wait < 1 || wait > kMaxLockWaitMs) {
+    problems.push_back("options.lockWaitMilliseconds " + std::to_string(wait) +
+                       " is not 1 to " + std::to_string(kMaxLockWaitMs) +
+                       " (the default " + std::to_string(kLockWait.count()) +
+                       " is used)");
   }
   const Config::PathsSection& p = config.Paths;
   if (p.DatabaseUrl.empty()) {

@@ -14,6 +14,7 @@
 #include "store/conninfo.h"
 #include "store/database.h"
 #include "store/pg_database.h"
+#include "store/timing.h"
 #include "util/output.h"
 #include "util/service_notify.h"
 
@@ -21,7 +22,12 @@ namespace parley {
 
 namespace {
 
-std::unique_ptr<Store> newStore(const Config::PathsSection& paths) {
+std::unique_ptr<Store> newStore(const parley::Config& config) {
+  const std::int64_t wait = config.Options.LockWaitMilliseconds;
+  SetLockWait(wait >= 1 && wait <= kMaxLockWaitMs
+                  ? std::chrono::milliseconds(wait)
+                  : kLockWait);
+  const Config::PathsSection& paths = config.Paths;
   if (!paths.DatabaseUrl.empty()) {
     PrintLine("PostgreSQL: " + MaskedConninfo(paths.DatabaseUrl));
     return std::make_unique<PgDatabase>(paths.DatabaseUrl);
@@ -55,7 +61,7 @@ ListenOptions listenOptionsOf(const Config::ServerSection& s) {
 }  // namespace
 
 Server::Server(parley::Config config)
-    : Database(newStore(config.Paths)),
+    : Database(newStore(config)),
       Config(std::move(config)),
       presence_(&mu, &Connected, Database.get(),
                 newSharedPresence(Database.get())),

@@ -22,11 +22,6 @@
 
 namespace parley {
 
-// The busy time-out every connection is opened with: how long a statement
-// waits for a lock held by another connection before it fails with
-// "database is locked".
-inline constexpr int kBusyTimeoutMs = static_cast<int>(kLockWait.count());
-
 // The text of the last failure on `db`: SQLite's error message, followed by
 // ": " and the operating system's text for the error number when the failure
 // is SQLITE_CANTOPEN or an I/O error other than SQLITE_IOERR_NOMEM.
@@ -35,7 +30,8 @@ std::string FailureText(sqlite3* db);
 
 // ConnectionPool hands out connections to the file at `path`. A connection is
 // opened when one is asked for and none is idle; every new connection runs
-// the busy time-out (kBusyTimeoutMs), "PRAGMA locking_mode = NORMAL" and
+// the busy time-out (the lock wait, store/timing.h, as the pool was made),
+// "PRAGMA locking_mode = NORMAL" and
 // "PRAGMA synchronous = NORMAL", in that order, and nothing else. At most
 // kMaxIdle returned connections stay open; further ones are closed, and so
 // is one returned inside an open transaction. There is
@@ -100,7 +96,7 @@ class ConnectionPool {
 
     // Sets how long the statements run through this Handle from now on wait
     // for a lock held elsewhere: `ms`, or not at all when 0 or less. The
-    // connection is back at kBusyTimeoutMs when it returns to the pool.
+    // connection is back at the pool's busy time-out when it returns.
     // REQUIRES: ok().
     void SetBusyTimeout(int ms);
 
@@ -196,8 +192,8 @@ class ConnectionPool {
   // When Acquire next asks whether the file has been replaced, in
   // steady_clock ticks.
   std::atomic<std::int64_t> next_moved_check_{0};
-  // kBusyTimeoutMs but in tests; set before any connection is opened.
-  std::atomic<int> busy_timeout_ms_{kBusyTimeoutMs};
+  // The lock wait, or a test's; set before any connection is opened.
+  std::atomic<int> busy_timeout_ms_{static_cast<int>(LockWait().count())};
   UserRowCache rows_;  // thread-safe by itself
 
   Mutex mu_;

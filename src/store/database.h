@@ -39,7 +39,8 @@ namespace parley {
 // progress and then reading beside it, so that they rarely meet a write's
 // lock inside SQLite.
 //
-// Every write has a deadline, by default its arrival plus kBusyTimeout: the
+// Every write has a deadline, by default its arrival plus the lock wait
+// (LockWait, store/timing.h), the connections' busy time-out: the
 // time it spends in the queue and in SQLite's busy handler together never
 // runs past it, so under a lock held by another process each write fails
 // after the busy time-out as it would alone, however many wait with it. A
@@ -61,10 +62,6 @@ namespace parley {
 // The order its locks are taken in is in src/README.md (Locks).
 class Database : public Store {
  public:
-  // How long a write may wait for the file's write lock, in the queue and
-  // in SQLite's busy handler together: the connections' busy time-out.
-  static constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
-  static_assert(kBusyTimeout == kWriteWait);
   // How long a short read waits for a write of this process to finish
   // before it reads beside it. A write of ours takes that long only on
   // another process's lock, or on a disk that flushes very slowly.

@@ -116,7 +116,7 @@ class PgConnectionPool {
     std::size_t max_open = 32;
     // The longest wait for a free connection, and every connection's
     // lock_timeout: how long a statement waits for a lock held elsewhere.
-    std::chrono::milliseconds wait = kLockWait;
+    std::chrono::milliseconds wait = LockWait();
   };
 
   // A connection taken from the pool, put back when the Handle is

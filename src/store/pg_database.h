@@ -143,7 +143,7 @@ class PgSession : public StoreSection {
 // connection of its own; the store takes no lock of its own but the pool's
 // leaf lock. A statement that waits for a lock held elsewhere (a row another
 // transaction writes, the atomic sections' lock) fails after the pool's
-// wait, kLockWait (store/timing.h) by default, with "canceling statement
+// wait, the lock wait (store/timing.h) by default, with "canceling statement
 // due to lock timeout".
 // The listings read their rows whole before visiting them and give the
 // connection back first, so a visit holds no connection.

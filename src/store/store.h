@@ -33,15 +33,13 @@ namespace parley {
 class StoreSection {
  public:
   using Clock = std::chrono::steady_clock;
-  // The longest a write waits for the store's locks (store/timing.h).
-  static constexpr std::chrono::milliseconds kWriteWait = kLockWait;
-
   // The deadline of a write that arrives now, having waited `waited`
   // already elsewhere for its chance to write (a caller's own lock, held by
-  // another caller's write). Only the SQLite store counts it down; on
-  // PostgreSQL each statement waits up to kWriteWait for a row lock.
+  // another caller's write): the lock wait (LockWait, store/timing.h) from
+  // now. Only the SQLite store counts it down; on PostgreSQL each statement
+  // waits up to the lock wait for a row lock.
   static Clock::time_point WriteDeadline(Clock::duration waited = {}) {
-    return Clock::now() + kWriteWait - waited;
+    return Clock::now() + LockWait() - waited;
   }
 
   virtual ~StoreSection() = default;
@@ -238,7 +236,7 @@ class Store : public StoreSection {
   // true is returned. The PostgreSQL store, which other servers share, runs
   // `body` inside one transaction that holds a lock of the database's own
   // (taken by every server's sections), and returns whether it committed:
-  // false when the lock is not had within kWriteWait, a statement of the
+  // false when the lock is not had within the lock wait, a statement of the
   // body failed or the commit failed (printed), and then nothing of the
   // body is kept. The body's own results (a test that failed, printed,
   // yields false as always) still say what it saw; the caller treats the

@@ -150,11 +150,22 @@ int backupDuringPosts(test::TestServer& server, Tool tool,
     for (std::string row; std::getline(rows, row);) in_copy.insert(row);
   }
   int before = 0;
+  int missing = 0;
   for (const Answered& a : answered) {
     if (a.at >= began) continue;
     ++before;
-    EXPECT_TRUE(in_copy.count(a.content))
-        << "answered before the backup began but not in the copy: " << a.content;
+    if (in_copy.count(a.content) == 0 && ++missing <= 3) {
+      ADD_FAILURE() << "answered before the backup began but not in the copy: "
+                    << a.content;
+    }
+  }
+  if (missing > 0) {
+    // Whether the live file holds them tells a copy of an old state from
+    // posts that never reached the file.
+    ADD_FAILURE() << missing << " such posts; the copy holds "
+                  << in_copy.size() << " rows, the live file "
+                  << test::QueryDatabase(db, "SELECT count(*) FROM messages")
+                  << "; the backup printed: " << backup.out << backup.err;
   }
   EXPECT_GE(before, answered_at_start);
   const int posts_in_copy = static_cast<int>(in_copy.size()) - prefilled_rows;

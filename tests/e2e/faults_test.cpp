@@ -250,7 +250,9 @@ TEST(FaultsTest, FileThatIsNotADatabaseIsReportedAndServingGoesOn) {
 }
 
 TEST(FaultsTest, WritesFailAfterTheBusyTimeOutWhileAnotherProcessHoldsTheLock) {
-  test::TestServer s;
+  constexpr long kLockWaitMs = 2000;
+  test::TestServer s("\"nameMaxLength\": 20, \"lockWaitMilliseconds\": " +
+                     std::to_string(kLockWaitMs));
   ASSERT_TRUE(s.ok());
   const std::string status_kay =
       "{\"hasUsername\":true,\"username\":\"kay\"}\n";
@@ -296,7 +298,7 @@ TEST(FaultsTest, WritesFailAfterTheBusyTimeOutWhileAnotherProcessHoldsTheLock) {
     reader.join();
     EXPECT_EQ(500, r.status) << w.method << " " << w.target;
     EXPECT_EQ(kDatabaseError, r.body) << w.method << " " << w.target;
-    EXPECT_GE(ms, 4900) << w.method << " " << w.target;
+    EXPECT_GE(ms, kLockWaitMs - 100) << w.method << " " << w.target;
     std::printf("[ figures  ] %s %s failed after %ld ms\n", w.method, w.target,
                 ms);
     if (read_ms >= 0) {

@@ -76,11 +76,13 @@ TEST(OperatorTest, CheckConfigPrintsOneLinePerProblem) {
       {"no file", "", 1, {"open c.json: no such file or directory"}},
       {"syntax", "{", 1, {"c.json: unexpected end of JSON input"}},
       {"type", R"({"server": {"port": "80"}})", 1, {}},
-      {"bad port and missing directory",
-       R"({"server": {"port": 70000}, "paths": {"databasePath": "none/chat.db", )" +
-           pages + "}}",
+      {"bad port, lock wait and missing directory",
+       R"({"server": {"port": 70000}, "options": {"lockWaitMilliseconds": 0},)"
+       R"( "paths": {"databasePath": "none/chat.db", )" + pages + "}}",
        1,
        {"server.port 70000 is not a port (0 to 65535)",
+        "options.lockWaitMilliseconds 0 is not 1 to 3600000 (the default 5000 "
+        "is used)",
         "database directory D/none: no such file or directory"}},
       {"database under a file",
        R"({"paths": {"databasePath": "data/file/chat.db", )" + pages + "}}",

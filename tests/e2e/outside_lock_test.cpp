@@ -1,6 +1,7 @@
 // Writes while another process holds the database's write lock: however
-// many wait together, each answers its failure after the busy time-out of
-// 5 s, as it would alone (not after another's), and stores nothing; reads
+// many wait together, each answers its failure after the busy time-out (the
+// configured lock wait, 2 s here), as it would alone (not after another's),
+// and stores nothing; reads
 // go on being answered meanwhile; once the lock is released, writes
 // succeed again.
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ using test::HttpReply;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kBusyTimeoutMs = 5000;
+constexpr long kBusyTimeoutMs = 2000;
 // A write that waited behind another one's time-out would answer after two.
 constexpr long kBehindAnotherMs = 2 * kBusyTimeoutMs;
 constexpr int kEach = 3;  // concurrent writes of each kind
@@ -108,7 +109,8 @@ std::string messagesTable(const test::TestServer& s) {
 }
 
 TEST(OutsideLockTest, EveryWriteAnswersWithinTheBusyTimeOutAsIfAlone) {
-  test::TestServer s;
+  test::TestServer s("\"nameMaxLength\": 20, \"lockWaitMilliseconds\": " +
+                     std::to_string(kBusyTimeoutMs));
   ASSERT_TRUE(s.ok());
   // Renamers, zone changers, posters and deleters are registered; the
   // deleters own messages 1 to kEach.

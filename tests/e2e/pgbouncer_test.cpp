@@ -133,7 +133,8 @@ TEST_P(PgBouncerTest, TransactionPoolingStoresEveryAnsweredPostOnce) {
           jsonString(deploy + "root.css") + ",\"indexHtmlPath\":" +
           jsonString(deploy + "index.html") + ",\"messagesHtmlPath\":" +
           jsonString(deploy + "messages.html") +
-          "},\"options\":{\"messageMaxAge\":0,\"nameMaxLength\":24}}");
+          "},\"options\":{\"messageMaxAge\":0,\"nameMaxLength\":24,"
+          "\"lockWaitMilliseconds\":1000}}");
   ServerProcess server;
   ASSERT_TRUE(server.Start({PARLEY_BINARY, dir.File("config.json")}, dir.path()));
   ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout();

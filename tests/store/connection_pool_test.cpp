@@ -68,7 +68,7 @@ TEST_F(ConnectionPoolTest, ABusyTimeOutSetForOneHandleEndsWithIt) {
   }
   ConnectionPool::Handle handle = pool.Acquire();
   ASSERT_EQ(db, handle.db());
-  EXPECT_EQ(kBusyTimeoutMs, busyTimeout(handle));
+  EXPECT_EQ(LockWait().count(), busyTimeout(handle));
 }
 
 TEST_F(ConnectionPoolTest, KeepsAtMostTwoIdleConnections) {

@@ -70,7 +70,7 @@ class Backend {
   // A new store object on that data, whose writes wait up to `wait` for a
   // lock held elsewhere (deadlines given with them count as well).
   virtual std::unique_ptr<Store> Open(
-      std::chrono::milliseconds wait = StoreSection::kWriteWait) = 0;
+      std::chrono::milliseconds wait = LockWait()) = 0;
   // The test's own connection to the data: run, and the first column of
   // each row ("<NULL>" for NULL).
   virtual void Exec(const std::string& sql) = 0;
@@ -105,7 +105,7 @@ class SqliteBackend : public Backend {
   std::optional<std::string> SetUp() override {
     dir_ = std::make_unique<TempDir>();
     path_ = dir_->File("chat.db");
-    std::unique_ptr<Store> db = Open(StoreSection::kWriteWait);
+    std::unique_ptr<Store> db = Open(LockWait());
     db->DbCreateTableMessages();
     db->DbCreateTableUsers();
     side_ = std::make_unique<SqliteSide>(path_);
@@ -113,7 +113,7 @@ class SqliteBackend : public Backend {
   }
   std::unique_ptr<Store> Open(std::chrono::milliseconds wait) override {
     auto db = std::make_unique<Database>(path_);
-    if (wait != StoreSection::kWriteWait) {
+    if (wait != LockWait()) {
       db->TEST_SetBusyTimeout(static_cast<int>(wait.count()));
     }
     return db;
@@ -178,7 +178,7 @@ class PgBackend : public Backend {
       return reason;
     }
     url_ = server_->NewDatabase();
-    std::unique_ptr<Store> db = Open(StoreSection::kWriteWait);
+    std::unique_ptr<Store> db = Open(LockWait());
     db->DbCreateTableMessages();
     db->DbCreateTableUsers();
     side_ = std::make_unique<PgSide>(url_);
