@@ -35,13 +35,6 @@ std::unique_ptr<Store> newStore(const parley::Config& config) {
   return std::make_unique<parley::Database>(paths.DatabasePath);
 }
 
-// The shared presence on the PostgreSQL store's pool; null for SQLite.
-std::unique_ptr<PgPresence> newSharedPresence(Store* store) {
-  auto* pg = dynamic_cast<PgDatabase*>(store);
-  if (pg == nullptr) return nullptr;
-  return std::make_unique<PgPresence>(&pg->Pool());
-}
-
 // The listener's guards, from the configuration.
 ListenOptions listenOptionsOf(const Config::ServerSection& s) {
   ListenOptions options;
@@ -64,7 +57,7 @@ Server::Server(parley::Config config)
     : Database(newStore(config)),
       Config(std::move(config)),
       presence_(&mu, &Connected, Database.get(),
-                newSharedPresence(Database.get())),
+                Database->NewSharedPresence()),
       message_pages_(Database.get(), &page_files_, &zones_,
                      &Config.Paths.MessagesHtmlPath) {
   TEST_SetFeedOptions(EventFeed::Options());
@@ -91,9 +84,7 @@ void Server::TEST_SetCaching(bool on) {
       on ? pages : MessagePageCache::Options{pages.max_bytes, 0});
   presence_.SetCapacity(on ? 1 : 0);
   page_bodies_.SetCapacity(on ? SharedBodies::kCapacity : 0);
-  if (auto* sqlite = dynamic_cast<parley::Database*>(Database.get())) {
-    sqlite->TEST_Rows().TEST_SetEnabled(on);
-  }
+  Database->SetKeptRowBytes(on ? UserRowCache::kMaxBytes : 0);
 }
 
 std::unique_ptr<Server> NewServer(parley::Config config) {

@@ -194,8 +194,9 @@ class Database : public Store {
   // the store's reads have fetched so far (for tests).
   std::uint64_t TEST_UserRowsRead() const { return rows_read_.load(); }
   std::uint64_t TEST_UserBytesRead() const { return bytes_read_.load(); }
-  // What is kept of single user rows (for tests).
-  UserRowCache& TEST_Rows() { return pool_.Rows(); }
+  void SetKeptRowBytes(std::size_t bytes) override {
+    pool_.Rows().SetCapacity(bytes);
+  }
 
  private:
   // Runs one write statement through the queue, until `deadline` at most

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "store/message_id.h"
+#include "store/pg_presence.h"
 #include "store/pg_statements.h"
 #include "store/schema_version.h"
 #include "util/output.h"
@@ -577,5 +578,9 @@ bool PgDatabase::RunAtomically(const std::function<void(StoreSection&)>& body) {
 }
 
 void PgDatabase::Close() { pool_.Close(); }
+
+std::unique_ptr<PgPresence> PgDatabase::NewSharedPresence() {
+  return std::make_unique<PgPresence>(&pool_);
+}
 
 }  // namespace parley

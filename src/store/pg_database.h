@@ -264,6 +264,7 @@ class PgDatabase : public Store {
 
   // The pool, for other users of the same database (presence).
   PgConnectionPool& Pool() { return pool_; }
+  std::unique_ptr<PgPresence> NewSharedPresence() override;
   std::int64_t ConnectionsInUse() const override { return pool_.InUse(); }
 
   void Close() override;

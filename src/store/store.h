@@ -23,6 +23,8 @@
 
 namespace parley {
 
+class PgPresence;
+
 // The operations on user rows that the endpoints' test-then-write sequences
 // run (registration and renaming with the uniqueness test, the time zone
 // change). Texts pass byte for byte; names compare byte for byte.
@@ -259,6 +261,13 @@ class Store : public StoreSection {
   // The store's connections in use now (for metrics); -1 when it has no
   // pool.
   virtual std::int64_t ConnectionsInUse() const { return -1; }
+  // The presence that the servers sharing this store share (pg_presence.h),
+  // borrowing the store for its life; null for a store of one server.
+  virtual std::unique_ptr<PgPresence> NewSharedPresence();
+  // How many bytes of single user rows the store may keep between reads;
+  // 0 keeps none, so that every read goes to the database (a reference for
+  // tests). A store that keeps none ignores it.
+  virtual void SetKeptRowBytes(std::size_t /*bytes*/) {}
 };
 
 }  // namespace parley

@@ -47,7 +47,7 @@ void UserRowCache::EndWrite(Changes changes, std::string_view ip,
 bool UserRowCache::Advance(const StoreState& state) {
   if (!state.known) return false;
   MutexLock lock(&mu_);
-  if (!enabled_) return false;
+  if (capacity_ == 0) return false;
   if (anchor_.SameAs(state)) return true;
   const bool same_file = anchor_.known &&
                          anchor_.source[0] == state.source[0] &&
@@ -118,7 +118,8 @@ void UserRowCache::Put(const StoreState& state, const std::string& ip,
               it->second.zone.size();
     entries_.erase(it);
   }
-  if (bytes_ + cost > kMaxBytes) clearLocked();
+  if (cost > capacity_) return;
+  if (bytes_ + cost > capacity_) clearLocked();
   bytes_ += cost;
   entries_.emplace(ip, std::move(entry));
 }
@@ -140,9 +141,9 @@ void UserRowCache::PutSeveralRows(const StoreState& state, bool several) {
   if (anchor_.SameAs(state)) several_ = several;
 }
 
-void UserRowCache::TEST_SetEnabled(bool on) {
+void UserRowCache::SetCapacity(std::size_t bytes) {
   MutexLock lock(&mu_);
-  enabled_ = on;
+  capacity_ = bytes;
   anchor_ = StoreState();
   clearLocked();
 }

@@ -69,8 +69,8 @@ struct UserRows {
 //
 // Bounds: an entry whose texts exceed kMaxEntryBytes together is not kept
 // (its address's requests read it each time); the entries kept hold at
-// most kMaxBytes (all are dropped when the next would pass it), counting
-// kEntryCost for each besides its texts. Thread-safe; mu_ is a leaf lock.
+// most its capacity, kMaxBytes unless set (all are dropped when the next
+// would pass it), counting kEntryCost for each besides its texts. Thread-safe; mu_ is a leaf lock.
 class UserRowCache {
  public:
   static constexpr std::size_t kMaxEntryBytes = 1024;
@@ -148,9 +148,9 @@ class UserRowCache {
 
   // How many entries are kept (for tests).
   std::size_t TEST_Size() EXCLUDES(mu_);
-  // Turns keeping off (Advance then always returns false) and on again,
-  // for a reference that reads everything anew (for tests).
-  void TEST_SetEnabled(bool on) EXCLUDES(mu_);
+  // Drops every entry and keeps at most `bytes` from then on (kMaxBytes
+  // unless set); with 0, Advance always returns false.
+  void SetCapacity(std::size_t bytes) EXCLUDES(mu_);
 
  private:
   // Drops every entry.
@@ -168,7 +168,7 @@ class UserRowCache {
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   std::size_t bytes_ GUARDED_BY(mu_) = 0;  // of entries_, as kMaxBytes counts
   std::optional<bool> several_ GUARDED_BY(mu_);
-  bool enabled_ GUARDED_BY(mu_) = true;
+  std::size_t capacity_ GUARDED_BY(mu_) = kMaxBytes;
 };
 
 }  // namespace parley
