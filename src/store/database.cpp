@@ -18,24 +18,6 @@ namespace {
 // Prints one failure line on standard output.
 void reportFailure(const std::string& text) { PrintFailure(text); }
 
-// Runs a query and steps to its first row. Returns the prepared statement
-// positioned on that row, or with stmt == nullptr when there is none or the
-// query failed (printed).
-Prepared firstRow(ConnectionPool& pool, std::string_view sql,
-                  std::initializer_list<std::string_view> values) {
-  Prepared p = Prepare(pool, sql, values);
-  if (p.stmt == nullptr) {
-    reportFailure(p.failure);
-    return p;
-  }
-  const int rc = sqlite3_step(p.stmt);
-  if (rc != SQLITE_ROW) {
-    if (rc != SQLITE_DONE) reportFailure(FailureText(p.handle.db()));
-    p.stmt = nullptr;
-  }
-  return p;
-}
-
 // One listing row read in place: views into the statement's buffers of
 // the row's columns (the id into digits), valid until the statement is
 // stepped again.
@@ -167,13 +149,13 @@ bool Database::UserTimezoneSet(std::string_view ip, std::string_view timezone,
 
 bool Database::UserExists(std::string_view ip) {
   return readInGate([&] {
-    return firstRow(pool_, kSqlUserExists, {ip}).stmt != nullptr;
+    return FirstRow(pool_, kSqlUserExists, {ip}).stmt != nullptr;
   });
 }
 
 bool Database::UserNameExists(std::string_view username) {
   return readInGate([&] {
-    return firstRow(pool_, kSqlUserNameExists, {username}).stmt != nullptr;
+    return FirstRow(pool_, kSqlUserNameExists, {username}).stmt != nullptr;
   });
 }
 
@@ -196,133 +178,6 @@ std::optional<std::string> Database::UserNameGet(std::string_view ip) {
   });
 }
 
-std::vector<std::string> Database::UserNamesGet(
-    const std::vector<std::string>& ips) {
-  std::vector<std::string> names(ips.size());
-  if (ips.empty()) return names;
-  readInGate([&] {
-    Prepared p = firstRow(pool_, kSqlReadTransaction, {});
-    if (p.stmt == nullptr) return;
-    const StoreState state = p.handle.State();
-    UserRowCache& cache = pool_.Rows();
-    const bool usable = cache.Advance(state);
-    std::vector<bool> kept(ips.size(), false);
-    if (usable) cache.FindNames(state, ips, &names, &kept);
-    // The addresses whose entries are not kept, each once.
-    std::unordered_map<std::string, std::vector<std::size_t>> missing;
-    for (std::size_t i = 0; i < ips.size(); ++i) {
-      if (!kept[i]) missing[ips[i]].push_back(i);
-    }
-    if (missing.empty()) return;
-    std::string array = "[";
-    for (const auto& [ip, places] : missing) {
-      if (array.size() > 1) array += ',';
-      array += '"';
-      for (unsigned char c : ip) AppendHexByte(&array, c, HexCase::kUpper);
-      array += '"';
-    }
-    array += ']';
-    std::string failure;
-    sqlite3_stmt* query = p.handle.Prepare(kSqlUserNamesGet, &failure);
-    if (query != nullptr && !BindTexts(query, {array})) {
-      failure = FailureText(p.handle.db());
-      query = nullptr;
-    }
-    if (query == nullptr) {
-      reportFailure(failure);
-      return;
-    }
-    // Rows come in id order, so the first row seen for an address is its
-    // lowest-id row.
-    std::unordered_map<std::string, UserRowCache::Entry> found;
-    bool any_row = false;
-    int rc;
-    while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
-      any_row = true;
-      rows_read_.fetch_add(1, std::memory_order_relaxed);
-      UserRowCache::Entry entry;
-      entry.has_row = true;
-      entry.name = ColumnText(query, 1);
-      entry.id = sqlite3_column_int64(query, 2);
-      bytes_read_.fetch_add(entry.name.size(), std::memory_order_relaxed);
-      found.try_emplace(ColumnText(query, 0), std::move(entry));
-    }
-    if (rc != SQLITE_DONE) {
-      // Printed when the query fails at its start, not once rows came.
-      if (!any_row) reportFailure(FailureText(p.handle.db()));
-      for (std::string& name : names) name.clear();
-      return;
-    }
-    for (auto& [ip, places] : missing) {
-      UserRowCache::Entry entry;
-      if (auto it = found.find(ip); it != found.end()) entry = it->second;
-      for (std::size_t i : places) names[i] = entry.name;
-      if (usable) cache.Put(state, ip, std::move(entry));
-    }
-  });
-  return names;
-}
-
-bool Database::userEntry(ConnectionPool::Handle& h, const StoreState& state,
-                         bool usable, const std::string& ip,
-                         UserRowCache::Entry* entry, std::string* failure) {
-  UserRowCache& cache = pool_.Rows();
-  if (usable) {
-    if (std::optional<UserRowCache::Entry> kept = cache.Find(state, ip)) {
-      *entry = std::move(*kept);
-      if (entry->zone_known || !entry->has_row) return true;
-      // The row is known but its zone is not kept (too long, or not read
-      // yet): read it by the row's id.
-      sqlite3_stmt* query = h.Prepare(kSqlUserZoneById, failure);
-      if (query == nullptr) return false;
-      if (sqlite3_bind_int64(query, 1, entry->id) != SQLITE_OK) {
-        *failure = FailureText(h.db());
-        return false;
-      }
-      const int rc = sqlite3_step(query);
-      if (rc == SQLITE_ROW) {
-        rows_read_.fetch_add(1, std::memory_order_relaxed);
-        entry->zone = ColumnText(query, 0);
-        bytes_read_.fetch_add(entry->zone.size(), std::memory_order_relaxed);
-        entry->zone_known = true;
-        sqlite3_reset(query);
-        cache.Put(state, ip, *entry);
-        return true;
-      }
-      sqlite3_reset(query);
-      if (rc != SQLITE_DONE) {
-        *failure = FailureText(h.db());
-        return false;
-      }
-      // Gone in this state although kept: read the address's rows anew.
-    }
-  }
-  sqlite3_stmt* query = h.Prepare(kSqlUserRow, failure);
-  if (query != nullptr && !BindTexts(query, {ip})) {
-    *failure = FailureText(h.db());
-    query = nullptr;
-  }
-  if (query == nullptr) return false;
-  *entry = UserRowCache::Entry();
-  const int rc = sqlite3_step(query);
-  if (rc == SQLITE_ROW) {
-    rows_read_.fetch_add(1, std::memory_order_relaxed);
-    entry->has_row = true;
-    entry->id = sqlite3_column_int64(query, 0);
-    entry->name = ColumnText(query, 1);
-    entry->zone = ColumnText(query, 2);
-    entry->zone_known = true;
-    bytes_read_.fetch_add(entry->name.size() + entry->zone.size(),
-                          std::memory_order_relaxed);
-  } else if (rc != SQLITE_DONE) {
-    *failure = FailureText(h.db());
-  }
-  sqlite3_reset(query);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
-  if (usable) cache.Put(state, ip, *entry);
-  return true;
-}
-
 bool Database::MessageAdd(std::string_view ip, std::string_view content,
                           Clock::time_point deadline) {
   const Status status =
@@ -330,75 +185,6 @@ bool Database::MessageAdd(std::string_view ip, std::string_view content,
                UserRowCache::Changes::kMessages, {}, /*batchable=*/true);
   if (!status.ok()) reportFailure(status.text());
   return status.ok();
-}
-
-bool Database::readTimezone(ConnectionPool::Handle& listing,
-                            std::string_view ip, std::string* zone_name,
-                            std::string* failure) {
-  sqlite3_stmt* query = listing.Prepare(kSqlUserGetTimezone, failure);
-  if (query != nullptr && !BindTexts(query, {ip})) {
-    *failure = FailureText(listing.db());
-    query = nullptr;
-  }
-  if (query == nullptr) return false;
-  zone_name->clear();
-  const int rc = sqlite3_step(query);
-  bool ok = true;
-  if (rc == SQLITE_ROW) {
-    *zone_name = ColumnText(query, 0);
-  } else if (rc != SQLITE_DONE) {
-    *failure = FailureText(listing.db());
-    ok = false;
-  }
-  sqlite3_reset(query);
-  return ok;
-}
-
-std::string Database::UserGetTimezone(ConnectionPool::Handle& listing,
-                                      std::string_view ip) {
-  std::string zone_name;
-  std::string failure;
-  if (!readTimezone(listing, ip, &zone_name, &failure)) {
-    reportFailure(failure);
-    return std::string();
-  }
-  return zone_name;
-}
-
-std::shared_ptr<const UserRows> Database::keptUserRows(
-    const StoreState& state) {
-  MutexLock lock(&cache_mu_);
-  if (user_rows_ && user_rows_->state.SameAs(state)) return user_rows_;
-  return nullptr;
-}
-
-std::shared_ptr<const UserRows> Database::userRowsIn(
-    ConnectionPool::Handle& h, const StoreState& state, std::string* failure) {
-  if (std::shared_ptr<const UserRows> kept = keptUserRows(state)) return kept;
-  MutexLock reading(&rows_mu_);
-  // Another thread may have read them for this state meanwhile.
-  if (std::shared_ptr<const UserRows> kept = keptUserRows(state)) return kept;
-  sqlite3_stmt* query = h.Prepare(kSqlUserRows, failure);
-  if (query == nullptr) return nullptr;
-  auto rows = std::make_shared<UserRows>();
-  rows->state = state;
-  int rc;
-  while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
-    rows_read_.fetch_add(1, std::memory_order_relaxed);
-    // Rows come in id order: the first row of an address is its lowest.
-    rows->rows.try_emplace(
-        ColumnText(query, 0),
-        UserRows::Row{ColumnText(query, 1), ColumnText(query, 2)});
-  }
-  if (rc != SQLITE_DONE) *failure = FailureText(h.db());
-  sqlite3_reset(query);
-  if (rc != SQLITE_DONE) return nullptr;
-  std::shared_ptr<const UserRows> read = std::move(rows);
-  if (state.known) {
-    MutexLock lock(&cache_mu_);
-    user_rows_ = read;
-  }
-  return read;
 }
 
 Database::StateRead Database::readState() {
@@ -469,7 +255,7 @@ bool Database::MessagesGetWithState(
     if (!begin(kept->zone, shared.state)) return true;
     // The listing, in a transaction of its own: it belongs to the state
     // begin was given only when that state still holds.
-    Prepared p = firstRow(pool_, kSqlReadTransaction, {});
+    Prepared p = FirstRow(pool_, kSqlReadTransaction, {});
     if (p.stmt == nullptr) return false;
     const bool same = p.handle.State().SameAs(shared.state);
     return visitListing(p.handle, visit, [] {}) && same;
@@ -482,7 +268,7 @@ bool Database::MessagesGetWithState(
   std::string zone_name;
   std::string zone_failure;
   Prepared p = readInGate([&] {
-    Prepared t = firstRow(pool_, kSqlReadTransaction, {});
+    Prepared t = FirstRow(pool_, kSqlReadTransaction, {});
     if (t.stmt == nullptr) return t;
     state = t.handle.State();
     UserRowCache::Entry entry;
@@ -507,7 +293,7 @@ void Database::MessagesGet(
     std::string_view viewer_ip,
     const std::function<void(const std::string& zone)>& zone,
     const std::function<void(const Message&)>& visit) {
-  Prepared p = firstRow(pool_, kSqlMessagesGet, {});
+  Prepared p = FirstRow(pool_, kSqlMessagesGet, {});
   if (p.stmt == nullptr) return;
   zone(UserGetTimezone(p.handle, viewer_ip));
   ListedRow row;
@@ -532,13 +318,6 @@ Database::Snapshot Database::readSnapshot() {
         userRowsIn(p.handle, p.handle.State(), &snapshot.rows_failure);
     return snapshot;
   });
-}
-
-Database::UserRowsRead Database::UserRowsGet(bool report) {
-  Snapshot snapshot = shared_reads_.Get([this] { return readSnapshot(); });
-  if (snapshot.rows == nullptr && report) reportFailure(snapshot.rows_failure);
-  return UserRowsRead{std::move(snapshot.rows), snapshot.writes,
-                      std::move(snapshot.rows_failure)};
 }
 
 Database::Count Database::readCount() {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "util/output.h"
+
 namespace parley {
 
 bool BindTexts(sqlite3_stmt* stmt,
@@ -174,6 +176,21 @@ void StepInsertBatch(ConnectionPool& pool, const BeforeWrite& before_write,
     return;
   }
   for (QueuedWrite* w : batch) alone(w);
+}
+
+Prepared FirstRow(ConnectionPool& pool, std::string_view sql,
+                  std::initializer_list<std::string_view> values) {
+  Prepared p = Prepare(pool, sql, values);
+  if (p.stmt == nullptr) {
+    PrintFailure(p.failure);
+    return p;
+  }
+  const int rc = sqlite3_step(p.stmt);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) PrintFailure(FailureText(p.handle.db()));
+    p.stmt = nullptr;
+  }
+  return p;
 }
 
 int PagesWritten(sqlite3* db) {

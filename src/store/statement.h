@@ -52,6 +52,12 @@ Prepared Prepare(ConnectionPool& pool, std::string_view sql,
                  std::initializer_list<std::string_view> values,
                  std::optional<StoreClock::time_point> deadline = std::nullopt);
 
+// Prepares `sql` as Prepare does and steps to its first row: the statement
+// positioned on that row, or stmt == nullptr when there is none or the
+// query failed (printed as one failure line).
+Prepared FirstRow(ConnectionPool& pool, std::string_view sql,
+                  std::initializer_list<std::string_view> values);
+
 // Runs one write statement to completion, waiting for a lock held elsewhere
 // until `deadline` at most (once without waiting when it has passed),
 // after calling `before_write` (when set). The caller holds the gate for a
