@@ -4,6 +4,7 @@
 //   push_driver push --port P --sources A.B.C.D/N --connections N
 //               [--threads T] [--warmup S] [--seconds S] [--pid PID]
 //               [--anchor 0|1] [--history 0|1]
+//               [--post-ports P1,P2,...] [--post 0] [--ready FILE]
 //
 // Each browser connects from its own loopback address (address i of
 // --sources), loads GET /history?limit=50 and then, on the same
@@ -11,14 +12,23 @@
 // subscriber GET /sub instead, with no history). Once every browser is
 // connected, one post a second is sent (PUT /messages from 127.0.0.9,
 // registered first; with --anchor 1, POST /pub), its content "t=" and the
-// monotonic clock in nanoseconds when it was sent. Every browser notes the
-// delay from that time to the event's arrival. The posts of the first
-// --warmup seconds are not counted; after --seconds more, the driver waits
-// two seconds for late events and prints, one "name=value" a line:
-// connected, posts, expected, delivered, p50_ms, p99_ms, max_ms, and with
-// --pid PID[,PID...] the server's cpu_cores (CPU seconds per second while
-// measuring), server_rss_kib and server_threads, summed over the pids.
+// monotonic clock in nanoseconds when it was sent ("w=" during the
+// warm-up). Every browser notes the delay from that time to the arrival
+// of each "t=" event. The posts of the first --warmup seconds are not
+// counted; after --seconds more, the driver waits two seconds for late
+// events and prints, one "name=value" a line: connected, posts, expected,
+// delivered, p50_ms, p99_ms, max_ms, and with --pid PID[,PID...] the
+// server's cpu_cores (CPU seconds per second while measuring),
+// server_rss_kib and server_threads, summed over the pids.
+//
+// Several servers sharing one database (one driver each, since a process
+// holds at most so many sockets): --post-ports sends post i to the i-th of
+// those ports in turn (a post on any server); --post 0 only listens, and
+// on SIGTERM or SIGINT prints connected, delivered and the delays of the
+// "t=" events it received. Either writes "connected=N" to --ready FILE once
+// every browser is connected (before the first post).
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +64,9 @@ struct Options {
   std::vector<int> pids;  // the server's processes (nginx: its workers)
   bool anchor = false;
   bool history = true;
+  std::vector<int> post_ports;  // empty: port
+  bool post = true;
+  std::string ready_file;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -296,6 +310,52 @@ double percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
+// Prints the delays' count and percentiles.
+void printDelays(std::vector<double>& d) {
+  std::printf("delivered=%zu\n", d.size());
+  const double p50 = percentile(d, 0.50), p99 = percentile(d, 0.99);
+  const double max = d.empty() ? 0 : *std::max_element(d.begin(), d.end());
+  std::printf("p50_ms=%.2f\np99_ms=%.2f\nmax_ms=%.2f\n", p50, p99, max);
+}
+
+// Starts the browsers' threads.
+std::vector<std::thread> startBrowsers(const Options& o, Shared* shared) {
+  std::vector<std::thread> threads;
+  const int per = (o.connections + o.threads - 1) / o.threads;
+  for (int t = 0; t < o.threads; ++t) {
+    const int first = t * per;
+    const int count = std::min(per, o.connections - first);
+    if (count <= 0) break;
+    threads.emplace_back(runBrowsers, std::cref(o), shared, first, count);
+  }
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (shared->connected.load() < o.connections &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return threads;
+}
+
+// --post 0: listens until told to stop.
+int runListener(const Options& o, const sigset_t& stop_signals) {
+  Shared shared;
+  shared.measure_from.store(1);  // every "t=" event counts
+  std::vector<std::thread> threads = startBrowsers(o, &shared);
+  const int connected = shared.connected.load();
+  if (!o.ready_file.empty()) {
+    std::ofstream(o.ready_file) << "connected=" << connected << "\n";
+  }
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  shared.stop.store(true);
+  for (std::thread& t : threads) t.join();
+  std::printf("connected=%d\n", connected);
+  printDelays(shared.delays_ms);
+  return 0;
+}
+
 int runPush(const Options& o) {
   const std::uint32_t poster = ntohl(inet_addr("127.0.0.9"));
   if (!o.anchor &&
@@ -307,29 +367,22 @@ int runPush(const Options& o) {
     usage("cannot register the poster");
   }
   Shared shared;
-  std::vector<std::thread> threads;
-  const int per = (o.connections + o.threads - 1) / o.threads;
-  for (int t = 0; t < o.threads; ++t) {
-    const int first = t * per;
-    const int count = std::min(per, o.connections - first);
-    if (count <= 0) break;
-    threads.emplace_back(runBrowsers, std::cref(o), &shared, first, count);
-  }
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (shared.connected.load() < o.connections &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<std::thread> threads = startBrowsers(o, &shared);
   const int connected = shared.connected.load();
-  auto post = [&] {
-    const std::string content = "t=" + std::to_string(nowNs());
+  if (!o.ready_file.empty()) {
+    std::ofstream(o.ready_file) << "connected=" << connected << "\n";
+  }
+  const std::vector<int> ports =
+      o.post_ports.empty() ? std::vector<int>{o.port} : o.post_ports;
+  auto post = [&](int i, bool measured) {
+    const int port = ports[static_cast<std::size_t>(i) % ports.size()];
+    const std::string content =
+        (measured ? "t=" : "w=") + std::to_string(nowNs());
     if (o.anchor) {
-      request(o.port, poster, httpRequest("POST", "/pub", content));
+      request(port, poster, httpRequest("POST", "/pub", content));
     } else {
       request(
-          o.port, poster,
+          port, poster,
           httpRequest("PUT", "/messages", "{\"message\":\"" + content + "\"}"));
     }
   };
@@ -348,8 +401,9 @@ int runPush(const Options& o) {
       for (int pid : o.pids) cpu_before += cpuSeconds(pid);
       cpu_from = nowNs();
     }
-    post();
-    if (shared.measure_from.load() > 0) ++posts;
+    const bool measured = shared.measure_from.load() > 0;
+    post(i, measured);
+    if (measured) ++posts;
   }
   double cpu = -cpu_before;
   for (int pid : o.pids) cpu += cpuSeconds(pid);
@@ -363,13 +417,9 @@ int runPush(const Options& o) {
   }
   shared.stop.store(true);
   for (std::thread& t : threads) t.join();
-  std::vector<double>& d = shared.delays_ms;
-  std::printf("connected=%d\nposts=%d\nexpected=%lld\ndelivered=%zu\n",
-              connected, posts, static_cast<long long>(connected) * posts,
-              d.size());
-  const double p50 = percentile(d, 0.50), p99 = percentile(d, 0.99);
-  const double max = d.empty() ? 0 : *std::max_element(d.begin(), d.end());
-  std::printf("p50_ms=%.2f\np99_ms=%.2f\nmax_ms=%.2f\n", p50, p99, max);
+  std::printf("connected=%d\nposts=%d\nexpected=%lld\n", connected, posts,
+              static_cast<long long>(connected) * posts);
+  printDelays(shared.delays_ms);
   if (!o.pids.empty()) {
     std::printf("cpu_cores=%.3f\nserver_rss_kib=%ld\nserver_threads=%ld\n",
                 wall > 0 ? cpu / wall : 0, rss, threads_now);
@@ -408,7 +458,18 @@ int main(int argc, char** argv) {
         if (std::atoi(pid.c_str()) > 0)
           o.pids.push_back(std::atoi(pid.c_str()));
       }
-    } else if (a == "--anchor")
+    } else if (a == "--post-ports") {
+      std::istringstream list(value());
+      std::string port;
+      while (std::getline(list, port, ',')) {
+        if (std::atoi(port.c_str()) > 0)
+          o.post_ports.push_back(std::atoi(port.c_str()));
+      }
+    } else if (a == "--post")
+      o.post = std::atoi(value().c_str()) != 0;
+    else if (a == "--ready")
+      o.ready_file = value();
+    else if (a == "--anchor")
       o.anchor = std::atoi(value().c_str()) != 0;
     else if (a == "--history")
       o.history = std::atoi(value().c_str()) != 0;
@@ -423,6 +484,12 @@ int main(int argc, char** argv) {
   }
   // The driver stops itself, whatever happens.
   alarm(static_cast<unsigned>(o.warmup + o.seconds + 200));
-  if (mode == "push") return runPush(o);
+  // Blocked in every thread, so that the listener's sigwait takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  if (!o.post) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (mode == "push") return o.post ? runPush(o) : runListener(o, stop_signals);
   usage("unknown mode");
 }

@@ -47,11 +47,13 @@ if(PARLEY_BUILD_TESTS)
   set_tests_properties(pg_fixture_test PROPERTIES LABELS "postgres;store"
     SKIP_REGULAR_EXPRESSION "PostgreSQL tests skipped: ")
 
-  # The endpoint tests and the store contract are instantiated on both
+  # The endpoint tests, the store contract and the event streams'
+  # differential are instantiated on both
   # stores (SQLite/..., and Postgres/...): each binary runs twice, once per
   # store, the PostgreSQL run under its own name and label.
   file(GLOB PARLEY_CHAT_TEST_FILES CONFIGURE_DEPENDS tests/chat/*_test.cpp)
-  foreach(file ${PARLEY_CHAT_TEST_FILES} tests/store/store_contract_test.cpp)
+  foreach(file ${PARLEY_CHAT_TEST_FILES} tests/store/store_contract_test.cpp
+               tests/e2e/events_test.cpp)
     get_filename_component(name ${file} NAME_WE)
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "GTEST_FILTER=-Postgres/*")

@@ -14,7 +14,15 @@
 #      and message page throughput, each server driven directly by a load
 #      driver of its own (48 clients or connections in all, split evenly);
 #      and simulated browsers through nginx in front of them (round robin,
-#      not sticky, as scripts/cluster.sh runs it).
+#      not sticky, as scripts/cluster.sh runs it);
+#   3. the large room: $BENCH_ROOM_SERVERS (5) servers on the database, each
+#      holding $BENCH_ROOM_STREAMS (19,500) event streams of browsers that
+#      loaded /history (one push driver per server, every browser on an
+#      address of its own), 100,000 messages of history, one post a second
+#      on each server in turn: the delay from each post to its event at
+#      every browser, and the cores the servers and PostgreSQL used.
+#
+# BENCH_CLUSTER_SECTIONS=room runs the third part alone.
 #
 # Besides each figure it prints the CPU the servers and PostgreSQL spent
 # per request, which docs/scaling.md builds on. Everything runs on this one
@@ -35,7 +43,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPARLEY_BUILD_BENCH=ON \
   -DPARLEY_BUILD_TESTS=OFF >"$root/.bench-cluster-configure.log" 2>&1 ||
   { cat "$root/.bench-cluster-configure.log"; exit 1; }
 rm -f "$root/.bench-cluster-configure.log"
-cmake --build "$build" -j"$(nproc)" --target parley load_driver raw_sqlite \
+cmake --build "$build" -j"$(nproc)" --target parley load_driver push_driver raw_sqlite \
   >"$build/bench-cluster-build.log" 2>&1 ||
   { grep -E -A5 'error' "$build/bench-cluster-build.log" | head -60; exit 1; }
 
@@ -61,7 +69,7 @@ trap cleanup EXIT
 trap 'echo "interrupted"; exit 130' INT TERM
 ( sleep "$limit"; echo "bench: time limit of $limit s reached"; kill -TERM $$ ) &
 watchdog_pid=$!
-ulimit -n 65536 2>/dev/null || true
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 nginx_pid=""
@@ -168,6 +176,94 @@ fill_sqlite() { "${raw[@]}" fill "$2" --db "$1" >/dev/null; }
 
 rows=()
 row() { rows+=("| $1 | $2 | $3 | $4 |"); printf '%-40s %-26s %-26s %s\n' "$1" "$2" "$3" "$4"; }
+
+# The large room (part 3). Stops the servers of the parts before it.
+room() {
+  local n=${BENCH_ROOM_STREAMS:-19500} count=${BENCH_ROOM_SERVERS:-5}
+  local pid i
+  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  server_pids=()
+  echo "== 3. the large room: $count servers x $n event streams, one PostgreSQL"
+  local ports=() room_pids=() listeners=()
+  for ((i = 0; i < count; i++)); do
+    start "room$i" "$url"
+    ports+=("$started_port")
+    room_pids+=("$started_pid")
+  done
+  step "fill 100000 messages"
+  fill_pg 100000
+  # Every server but the first has a driver that only listens; the first
+  # one's driver posts, to each server in turn. The drivers connect one
+  # after another: a request runs on a thread of its own until its stream
+  # is handed over, and this machine allows about 96,000 threads in all.
+  step "connecting $((n * (count - 1))) listening browsers"
+  for ((i = 1; i < count; i++)); do
+    "$build/push_driver" push --post 0 --ready "$work/room$i.ready" \
+      --port "${ports[$i]}" --sources "127.$((20 + i)).0.1/20000" \
+      --connections "$n" --threads 4 --warmup 0 --seconds 900 \
+      >"$out.room$i" 2>&1 &
+    listeners+=($!)
+    local waited=0
+    while [ ! -s "$work/room$i.ready" ] && [ $waited -lt 1800 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+  done
+  step "posting, with $n more browsers"
+  local pg_before t0 t1 poster
+  "$build/push_driver" push --port "${ports[0]}" --ready "$work/room0.ready" \
+    --post-ports "$(IFS=,; echo "${ports[*]}")" --sources 127.20.0.1/20000 \
+    --connections "$n" --threads 4 --warmup 5 --seconds "${BENCH_ROOM_SECONDS:-20}" \
+    --pid "$(IFS=,; echo "${room_pids[*]}")" >"$out.room0" &
+  poster=$!
+  # PostgreSQL's CPU from the first post on (the browsers' first loads
+  # are not counted).
+  while [ ! -s "$work/room0.ready" ] && kill -0 "$poster" 2>/dev/null; do sleep 0.05; done
+  pg_before=$(pg_cpu)
+  t0=$(now_s)
+  wait "$poster" || true
+  t1=$(now_s)
+  local pg_cores
+  pg_cores=$(awk -v a="$pg_before" -v b="$(pg_cpu)" -v s="$t0" -v e="$t1" \
+    'BEGIN { printf "%.3f", (b - a) / (e - s) }')
+  for pid in "${listeners[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${listeners[@]}"; do wait "$pid" 2>/dev/null; done
+  local posts connected=0 delivered=0 p99s=() p50s=() f
+  posts=$(get posts "$out.room0")
+  for ((i = 0; i < count; i++)); do
+    f=$out.room$i
+    connected=$((connected + $(get connected "$f")))
+    delivered=$((delivered + $(get delivered "$f")))
+    p99s+=("$(get p99_ms "$f")")
+    p50s+=("$(get p50_ms "$f")")
+  done
+  local worst_p99 worst_max
+  worst_p99=$(printf '%s\n' "${p99s[@]}" | sort -g | tail -1)
+  worst_max=$(for ((i = 0; i < count; i++)); do get max_ms "$out.room$i"; done | sort -g | tail -1)
+  {
+    echo "| the large room | figure |"
+    echo "|---|---|"
+    echo "| servers x streams | $count x $n ($connected connected) |"
+    echo "| posts measured (one a second, each server in turn) | $posts |"
+    echo "| events delivered / expected | $delivered / $((posts * connected)) |"
+    echo "| post to event p50 per server (ms) | ${p50s[*]} |"
+    echo "| post to event p99 per server (ms); the worst | ${p99s[*]}; **$worst_p99** |"
+    echo "| slowest event (ms) | $worst_max |"
+    echo "| servers' CPU, all together (cores) | $(get cpu_cores "$out.room0") |"
+    echo "| servers' resident memory, all together (MiB); threads | $(( $(get server_rss_kib "$out.room0") / 1024 )); $(get server_threads "$out.room0") |"
+    echo "| PostgreSQL's CPU (cores, from the first post to the end) | $pg_cores |"
+  } >"$work/table3"
+  cat "$work/table3"
+}
+
+if [ "${BENCH_CLUSTER_SECTIONS:-all}" = room ]; then
+  room
+  { cat "$work/table3"; echo; echo "$(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC')"; } \
+    >"$build/bench-cluster-results.md"
+  echo "== table written to $build/bench-cluster-results.md"
+  exit 0
+fi
 
 echo "== 1. one server: PostgreSQL against SQLite ($(nproc) cores)"
 start sqlite
@@ -401,12 +497,15 @@ rows2+=("| 3000 simulated browsers through nginx, 1k msgs | ${sim_line[0]} | ${s
 printf '%-34s %-16s %-16s %-16s\n' "PUT /messages (req/s)" "${post_line[@]}"
 printf '%-34s %-16s %-16s %-16s\n' "GET /messages 1k (pages/s)" "${page_line[@]}"
 
+room
 {
   cat "$work/table1"
   echo
   echo "| one PostgreSQL | 1 server | 2 servers | 3 servers |"
   echo "|---|---|---|---|"
   printf '%s\n' "${rows2[@]}"
+  echo
+  cat "$work/table3"
   echo
   echo "$(nproc) cores, $rounds rounds, $(date -u '+%Y-%m-%d %H:%M UTC')"
 } >"$build/bench-cluster-results.md"

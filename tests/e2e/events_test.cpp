@@ -20,6 +20,8 @@
 #include "http/html_escape.h"
 #include "json/value.h"
 #include "testutil/event_client.h"
+#include "testutil/fake_http.h"
+#include "testutil/pg_test_server.h"
 #include "testutil/server_process.h"
 
 namespace parley {
@@ -193,6 +195,77 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
+// The binary on either store, and SQL run on that store by another process
+// (another server, on PostgreSQL), with texts as the store keeps them.
+class BinaryOnStore {
+ public:
+  explicit BinaryOnStore(test::StoreKind kind) : kind_(kind) {
+    std::string paths;
+    if (kind == test::StoreKind::kPostgres) {
+      std::string reason;
+      test::PgTestServer* pg = test::PgTestServer::Shared(&reason);
+      if (pg == nullptr) {
+        skipped_ = reason;
+        return;
+      }
+      url_ = pg->NewDatabase();
+      paths = ", \"databaseUrl\": " + jsonText(url_);
+    }
+    server_ = std::make_unique<test::TestServer>("\"nameMaxLength\": 20", "",
+                                                 "127.0.0.1", paths);
+  }
+  // Why the store is not there ("" when it is).
+  const std::string& skipped() const { return skipped_; }
+  test::TestServer& server() { return *server_; }
+  // `s` as a literal of a text column.
+  std::string Text(const std::string& s) const {
+    return kind_ == test::StoreKind::kPostgres
+               ? "convert_to(" + quoted(s) + ", 'UTF8')"
+               : quoted(s);
+  }
+  // `column` of a text column, read as text.
+  std::string Read(const std::string& column) const {
+    return kind_ == test::StoreKind::kPostgres
+               ? "convert_from(" + column + ", 'UTF8')"
+               : column;
+  }
+  // The rows of `sql` as "a|b" lines.
+  std::string Query(const std::string& sql) {
+    if (kind_ == test::StoreKind::kSqlite) {
+      return test::QueryDatabase(server_->db_path(), sql);
+    }
+    test::PgSide side(url_);
+    return side.Rows(sql);
+  }
+  // Runs the write `sql`; on PostgreSQL it counts itself as a change, in
+  // the same transaction, as every server's writes do.
+  void Write(const std::string& sql) {
+    if (kind_ == test::StoreKind::kSqlite) {
+      test::QueryDatabase(server_->db_path(), sql);
+      return;
+    }
+    test::PgSide side(url_);
+    side.Exec("BEGIN; " + sql +
+              "; INSERT INTO changes (slot, n) VALUES (0, 1) ON CONFLICT "
+              "(slot) DO UPDATE SET n = changes.n + 1; COMMIT");
+  }
+
+ private:
+  static std::string jsonText(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  test::StoreKind kind_;
+  std::string skipped_;
+  std::string url_;
+  std::unique_ptr<test::TestServer> server_;
+};
+
 void raiseDescriptorLimit() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -221,11 +294,17 @@ TEST(EventsTest, HeadIsSentAtOnceUncompressed) {
   EXPECT_EQ(405, Fetch(s.port(), "PUT", "/history").status);
 }
 
-TEST(EventsTest, AppliedEventsShowWhatTheListingShows) {
-  test::TestServer s;
-  ASSERT_TRUE(s.ok());
+class EventsOnStoreTest : public testing::TestWithParam<test::StoreKind> {};
+
+TEST_P(EventsOnStoreTest, AppliedEventsShowWhatTheListingShows) {
+  BinaryOnStore store(GetParam());
+  if (!store.skipped().empty()) {
+    test::ReportPostgresSkipped(store.skipped());
+    GTEST_SKIP() << store.skipped();
+  }
+  test::TestServer& s = store.server();
+  ASSERT_TRUE(s.ok()) << s.process().Stdout();
   const int port = s.port();
-  const std::string db = s.db_path();
   const std::vector<std::string> clients = {"127.0.3.1", "127.0.3.2",
                                             "127.0.3.3", "127.0.3.4"};
   const std::vector<std::string> zones = {"Asia/Tokyo", "UTC", "Europe/Berlin",
@@ -262,8 +341,8 @@ TEST(EventsTest, AppliedEventsShowWhatTheListingShows) {
   int resets_seen = 0;
   for (int step = 0; step < kSteps; ++step) {
     const std::string& who = clients[pick(clients.size())];
-    const std::string rows = test::QueryDatabase(
-        db, "SELECT id, ip_address FROM messages ORDER BY id");
+    const std::string rows = store.Query(
+        "SELECT id, " + store.Read("ip_address") + " FROM messages ORDER BY id");
     std::vector<std::pair<std::string, std::string>> messages;
     for (std::size_t at = 0; at < rows.size();) {
       const std::size_t eol = rows.find('\n', at);
@@ -308,29 +387,28 @@ TEST(EventsTest, AppliedEventsShowWhatTheListingShows) {
       case 6:
       case 7:
         what = "insert by another process";
-        test::QueryDatabase(
-            db, "INSERT INTO messages (ip_address, content) VALUES (" +
-                    quoted(pick(3) == 0 ? "10.0.0.9" : who) + ", " +
-                    quoted(contents[pick(contents.size())]) + ")");
+        store.Write("INSERT INTO messages (ip_address, content) VALUES (" +
+                    store.Text(pick(3) == 0 ? "10.0.0.9" : who) + ", " +
+                    store.Text(contents[pick(contents.size())]) + ")");
         break;
       case 8:
         what = "delete by another process";
         if (!messages.empty()) {
-          test::QueryDatabase(db, "DELETE FROM messages WHERE id = " +
-                                      messages[pick(messages.size())].first);
+          store.Write("DELETE FROM messages WHERE id = " +
+                      messages[pick(messages.size())].first);
         }
         break;
       case 9:
         what = "a second user row by another process";
-        test::QueryDatabase(
-            db, "INSERT INTO users (ip_address, username) VALUES (" +
-                    quoted(who) + ", 'dup" + std::to_string(++names) + "')");
+        store.Write("INSERT INTO users (ip_address, username) VALUES (" +
+                    store.Text(who) + ", " +
+                    store.Text("dup" + std::to_string(++names)) + ")");
         break;
       case 10:
         what = "rename and zone by another process";
-        test::QueryDatabase(
-            db, "UPDATE users SET username = 'o" + std::to_string(++names) +
-                    "', timezone = " + quoted(zones[pick(zones.size())]) +
+        store.Write("UPDATE users SET username = " +
+                    store.Text("o" + std::to_string(++names)) +
+                    ", timezone = " + store.Text(zones[pick(zones.size())]) +
                     " WHERE id = (SELECT max(id) FROM users)");
         break;
       case 11:
@@ -353,6 +431,11 @@ TEST(EventsTest, AppliedEventsShowWhatTheListingShows) {
   // Nothing on standard error: no sanitizer finding either.
   EXPECT_EQ("", s.process().Stderr());
 }
+
+INSTANTIATE_TEST_SUITE_P(SQLite, EventsOnStoreTest,
+                         testing::Values(test::StoreKind::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Postgres, EventsOnStoreTest,
+                         testing::Values(test::StoreKind::kPostgres));
 
 TEST(EventsTest, ResumingMissesNothingAndRepeatsNothing) {
   test::TestServer s;
@@ -433,6 +516,11 @@ TEST(EventsTest, AReaderThatDoesNotReadIsEndedAndTheOthersGetEverything) {
     ASSERT_TRUE(
         put(port, "/messages", "{\"message\":\"" + big + "\"}", "127.0.0.2"));
     ++posts;
+    // The reader keeps up, however slow the machine: the next post waits
+    // for it. Only the one that does not read falls behind.
+    for (int i = 0; i < 2000 && got < posts; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pollfd p{slow.fd(), 0, 0};
     ended = ::poll(&p, 1, posts % 50 == 0 ? 100 : 0) > 0 &&
             (p.revents & (POLLHUP | POLLERR)) != 0;

@@ -155,7 +155,7 @@ RunResult RunBinary(const std::vector<std::string>& args,
 }
 
 TestServer::TestServer(std::string options_json, std::string server_extra_json,
-                       std::string ip_address) {
+                       std::string ip_address, std::string paths_extra_json) {
   port_ = FreePort(ip_address.empty());
   ipv6_ = ip_address == "[::1]";
   WriteFile(dir_.File("index.html"), "<!doctype html><title>chat</title>\n");
@@ -179,7 +179,8 @@ TestServer::TestServer(std::string options_json, std::string server_extra_json,
                          "\"indexHtmlPath\": \"index.html\", "
                          "\"indexJsPath\": \"root.js\", "
                          "\"indexCssPath\": \"root.css\", "
-                         "\"messagesHtmlPath\": \"messages.html\"}, "
+                         "\"messagesHtmlPath\": \"messages.html\"" +
+                         paths_extra_json + "}, "
                          "\"options\": {" +
                          options_json + "}}";
     WriteFile(dir_.File("config.json"), config);

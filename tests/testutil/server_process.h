@@ -80,9 +80,12 @@ class TestServer {
   // `options_json` and `server_extra_json` are spliced into the config:
   // {"server":{"ipAddress":"127.0.0.1","port":P<server_extra>},
   //  "paths":{...},"options":{<options_json>}}
+  // `paths_extra_json` is added to the paths section (", \"databaseUrl\":
+  // ..." puts the store on PostgreSQL).
   explicit TestServer(std::string options_json = "\"nameMaxLength\": 20",
                       std::string server_extra_json = "",
-                      std::string ip_address = "127.0.0.1");
+                      std::string ip_address = "127.0.0.1",
+                      std::string paths_extra_json = "");
   ~TestServer();
   bool ok() const { return ok_; }
   int port() const { return port_; }
