@@ -256,7 +256,11 @@ void EventFeed::catchUp() {
     return;
   }
   if (same) return;
-  std::shared_ptr<const UserRows> rows = store_->UserRowsGet(false).rows;
+  // The user rows are read again only when their digest moved (and at the
+  // first look): a post or a delete changes none of them.
+  std::shared_ptr<const UserRows> rows =
+      !based_ || totals.users != users_ ? store_->UserRowsGet(false).rows
+                                        : rows_;
   if (!based_ && !rows) return;
   if (!based_) {
     based_ = true;

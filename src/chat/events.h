@@ -35,7 +35,7 @@ namespace parley {
 // state is done. Otherwise, in one read transaction, it reads the messages
 // above the largest id (each a `message` change, oldest first) and the
 // totals; the deletes this server noted (Deleted) become `delete` changes;
-// and the user rows are read. Whatever the model cannot explain is a
+// and the user rows are read when their digest has moved. Whatever the model cannot explain is a
 // `reset`: more new messages than kCatchUpLimit, a message longer than
 // kMaxEventContent, a message listed more than once (an address with
 // several user rows), a count that does not add up (a delete by someone

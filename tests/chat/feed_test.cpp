@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat/server.h"
+#include "store/database.h"
 #include "registered_client.h"
 
 namespace parley {
@@ -104,6 +105,20 @@ TEST_P(FeedTest, ThisServersWritesAreTheirEvents) {
   ASSERT_EQ(200,
             h_->Serve("PUT", "/username", "{\"username\":\"bob\"}", kB).status);
   EXPECT_EQ(Changes{"reset"}, changes());
+}
+
+// A post leaves the user rows as they were: the look that finds it does
+// not read them again.
+TEST_P(FeedTest, ALookAfterAPostReadsNoUserRow) {
+  if (GetParam() != test::StoreKind::kSqlite) {
+    GTEST_SKIP() << "the SQLite store counts the rows it reads";
+  }
+  auto* db = dynamic_cast<Database*>(h_->server().Database.get());
+  ASSERT_NE(nullptr, db);
+  post("m1");
+  const std::uint64_t before = db->TEST_UserRowsRead();
+  EXPECT_EQ(Changes{"message 1 ann m1"}, changes());
+  EXPECT_EQ(before, db->TEST_UserRowsRead());
 }
 
 TEST_P(FeedTest, OtherWritersChangesAreEventsOrResets) {
