@@ -98,6 +98,7 @@ EventFeed::EventFeed(
     shards_.push_back(std::make_unique<ShardViewers>());
   }
   thread_ = std::thread([this] { run(); });
+  presence_thread_ = std::thread([this] { runPresence(); });
   if (listener_) {
     listen_thread_ = std::thread([this] {
       for (;;) {
@@ -119,7 +120,9 @@ EventFeed::~EventFeed() {
     stop_ = true;
   }
   wake_.NotifyAll();
+  presence_wake_.NotifyAll();
   thread_.join();
+  presence_thread_.join();
   if (listener_) {
     listener_->Interrupt();
     listen_thread_.join();
@@ -171,19 +174,30 @@ void EventFeed::run() {
     if (due) next_poll = now + options_.poll;
     if (!woken && !due) continue;
     MutexUnlock unlocked(&wake_mu_);
-    const bool open = OpenCount() > 0;
-    if (woken || open) CatchUp();
-    if (due && open) {
-      std::vector<std::string> ips;
-      {
-        MutexLock open_lock(&open_mu_);
-        ips.reserve(open_.size());
-        for (const auto& entry : open_) ips.push_back(entry.first);
-      }
-      if (!ips.empty()) {
-        keep_present_(ips);
-        lookPresence(ips.front(), true);
-      }
+    if (woken || OpenCount() > 0) CatchUp();
+  }
+}
+
+void EventFeed::runPresence() {
+  MutexLock lock(&wake_mu_);
+  auto next_poll = std::chrono::steady_clock::now() + options_.poll;
+  while (!stop_) {
+    presence_wake_.WaitUntil(&wake_mu_, next_poll);
+    if (stop_) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_poll) continue;
+    next_poll = now + options_.poll;
+    if (OpenCount() == 0) continue;
+    MutexUnlock unlocked(&wake_mu_);
+    std::vector<std::string> ips;
+    {
+      MutexLock open_lock(&open_mu_);
+      ips.reserve(open_.size());
+      for (const auto& entry : open_) ips.push_back(entry.first);
+    }
+    if (!ips.empty()) {
+      keep_present_(ips);
+      lookPresence(ips.front(), true);
     }
   }
 }

@@ -80,7 +80,7 @@ class EventFeed {
 
   // Borrows `store` and `zones` for its life; `keep_present` is called
   // with the addresses of the open streams' clients once a poll, on the
-  // feed's thread, holding no lock of the feed's. `present`, called with
+  // feed's presence thread, holding no lock of the feed's. `present`, called with
   // the address of an open stream's client (present itself) after that,
   // and when a stream opens (on its request's thread) unless the names
   // were looked at less than a poll ago, cleans up presence and returns
@@ -93,7 +93,7 @@ class EventFeed {
             std::function<void(const std::vector<std::string>&)> keep_present,
             std::function<std::vector<std::string>(const std::string&)> present,
             Options options, std::unique_ptr<PgListener> listener = nullptr);
-  // Stops the feed's thread and the streams' (closing every stream).
+  // Stops the feed's threads and the streams' (closing every stream).
   ~EventFeed();
   EventFeed(const EventFeed&) = delete;
   EventFeed& operator=(const EventFeed&) = delete;
@@ -129,7 +129,13 @@ class EventFeed {
   struct Viewer;
   struct ShardViewers;
 
+  // The feed's thread: the looks.
   void run() EXCLUDES(wake_mu_);
+  // The presence thread: once a poll while streams are open, marks their
+  // clients present and looks at the names present. Apart from the looks,
+  // so that a change never waits behind a presence look (on a shared
+  // store, a list of everyone present).
+  void runPresence() EXCLUDES(wake_mu_);
   void catchUp() REQUIRES(feed_mu_) EXCLUDES(pending_mu_);
   // Has every shard deliver what it has not sent yet.
   void fanOut();
@@ -191,6 +197,7 @@ class EventFeed {
 
   Mutex wake_mu_;
   CondVar wake_;
+  CondVar presence_wake_;  // for stop_ alone
   bool woken_ GUARDED_BY(wake_mu_) = false;
   bool stop_ GUARDED_BY(wake_mu_) = false;
 
@@ -199,6 +206,7 @@ class EventFeed {
   // Destroyed before shards_, so that no job of a shard outlives them.
   EventStreamHub hub_;
   std::thread thread_;
+  std::thread presence_thread_;
   // Null unless the store is shared; used by listen_thread_ (and its
   // RequestNotify and Interrupt by any thread).
   const std::unique_ptr<PgListener> listener_;
