@@ -328,26 +328,39 @@ void EventFeed::catchUp() {
   std::shared_ptr<std::unordered_set<std::string>> zoned;
   const bool users_changed = totals.users != users_;
   if (users_changed) {
-    // Something of the user rows changed: a zone alone concerns its
-    // address's viewers; anything else (a name, a row, a row that the
-    // listing shows but the kept rows leave out) every viewer.
+    // Something of the user rows changed: a zone alone, or a first row of
+    // an address that had no message before this look (a registration),
+    // concerns that address's viewers; anything else (a name, a row, a
+    // row that the listing shows but the kept rows leave out) every viewer.
     bool explained = false;
-    if (!rows || !rows_ || rows_->rows.size() != rows->rows.size()) {
+    const auto only_for = [&zoned, &explained](const std::string& ip) {
+      if (!zoned) zoned = std::make_shared<std::unordered_set<std::string>>();
+      zoned->insert(ip);
+      explained = true;
+    };
+    if (!rows || !rows_ || rows_->rows.size() > rows->rows.size() ||
+        rows->rows.size() - rows_->rows.size() > kCatchUpLimit) {
       reset = true;
     } else {
+      // Messages above the last look's largest id came with this look,
+      // under the names read now.
+      const std::int64_t known = max_id_;
       for (const auto& [ip, row] : rows->rows) {
         const auto before = rows_->rows.find(ip);
-        if (before == rows_->rows.end() ||
-            before->second.username != row.username) {
+        if (before == rows_->rows.end()) {
+          const std::optional<bool> any = store_->AnyMessageFrom(ip, known);
+          if (!any.has_value() || *any) {
+            reset = true;
+            break;
+          }
+          only_for(ip);
+          continue;
+        }
+        if (before->second.username != row.username) {
           reset = true;
           break;
         }
-        if (before->second.timezone != row.timezone) {
-          if (!zoned)
-            zoned = std::make_shared<std::unordered_set<std::string>>();
-          zoned->insert(ip);
-          explained = true;
-        }
+        if (before->second.timezone != row.timezone) only_for(ip);
       }
     }
     if (!explained) reset = true;

@@ -39,9 +39,10 @@ namespace parley {
 // `reset`: more new messages than kCatchUpLimit, a message longer than
 // kMaxEventContent, a message listed more than once (an address with
 // several user rows), a count that does not add up (a delete by someone
-// else), a changed name, a new or removed user row or any other change of
-// the digest (every viewer), a changed zone alone (only the viewers at that
-// address). A change made in place by another process to a message's
+// else), a changed name, a removed user row, a new one of an address that
+// has older messages, or any other change of the digest (every viewer); a
+// changed zone alone, or the first user row of an address without older
+// messages (a registration), only for the viewers at that address. A change made in place by another process to a message's
 // content, sender or time is not seen.
 //
 // Presence is sent too, as `event: presence` with `data: {"users":[...]}`

@@ -375,6 +375,16 @@ Database::Count Database::readCount() {
   });
 }
 
+std::optional<bool> Database::AnyMessageFrom(std::string_view ip,
+                                            std::int64_t up_to_id) {
+  const std::string id = std::to_string(up_to_id);
+  return readInGate([&]() -> std::optional<bool> {
+    Prepared p = FirstRow(pool_, kSqlAnyMessageFrom, {ip, id});
+    if (p.stmt == nullptr) return std::nullopt;
+    return sqlite3_column_int(p.stmt, 0) != 0;
+  });
+}
+
 std::int64_t Database::MessagesCount() {
   // Under a stream of posts the commits follow each other closely, and a
   // count left to SQLite's busy handler, which sleeps up to 100 ms between

@@ -162,6 +162,9 @@ class Database : public Store {
   // messages alone are counted.
   std::int64_t MessagesCount() override
       EXCLUDES(gate_, rows_mu_, cache_mu_);
+  std::optional<bool> AnyMessageFrom(std::string_view ip,
+                                     std::int64_t up_to_id) override
+      EXCLUDES(gate_);
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
       std::string_view id, std::string_view ip,
       Clock::time_point deadline = WriteDeadline()) override EXCLUDES(gate_);

@@ -523,6 +523,15 @@ PgDatabase::CountRead PgDatabase::readCount() {
   return CountRead{true, count};
 }
 
+std::optional<bool> PgDatabase::AnyMessageFrom(std::string_view ip,
+                                              std::int64_t up_to_id) {
+  const std::string id = std::to_string(up_to_id);
+  std::optional<PgResult> result =
+      fetch(kPgAnyMessageFrom, {PgParam::Bytes(ip), PgParam::Text(id)});
+  if (!result.has_value()) return std::nullopt;
+  return PgInteger(result->get(), 0, 0) != 0;  // a boolean, in binary
+}
+
 std::int64_t PgDatabase::MessagesCount() {
   const CountRead read = count_reads_.Get([this] { return readCount(); });
   return read.ok ? read.count : 0;

@@ -230,6 +230,8 @@ class PgDatabase : public Store {
   // UserRowsGet's; the count is kept with the change count it was read
   // with, and while that has not moved the statement does not count again.
   std::int64_t MessagesCount() override EXCLUDES(kept_mu_);
+  std::optional<bool> AnyMessageFrom(std::string_view ip,
+                                     std::int64_t up_to_id) override;
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
       std::string_view id, std::string_view ip,
       Clock::time_point deadline = WriteDeadline()) override;

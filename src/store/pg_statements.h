@@ -197,6 +197,11 @@ inline constexpr PgStatement kPgDeleteOldMessages = {
     "RETURNING 1) " PARLEY_PG_COUNT_CHANGE};
 #undef PARLEY_PG_COUNT_CHANGE
 
+// Whether address $1 has a message with an id of at most $2.
+inline constexpr PgStatement kPgAnyMessageFrom = {
+    "parley_any_message_from",
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE ip_address = $1::bytea "
+    "AND id <= $2::bigint)"};
 inline constexpr PgStatement kPgChangeCount = {
     "parley_change_count",
     "SELECT coalesce(sum(n), 0)::bigint FROM changes"};

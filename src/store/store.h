@@ -218,6 +218,10 @@ class Store : public StoreSection {
   // The number of entries MessagesGet would list, counted by the store; 0
   // on failure.
   virtual std::int64_t MessagesCount() = 0;
+  // Whether the address has a message with an id of at most `up_to_id`;
+  // nullopt on failure (printed).
+  virtual std::optional<bool> AnyMessageFrom(std::string_view ip,
+                                             std::int64_t up_to_id) = 0;
   // Deletes message `id` if `ip` posted it. The id text names the message
   // as SQLite reads a text against an integer id ("12", "+12", " 12 " and
   // "12.0" name 12; a text that is no number names none). Prints nothing;

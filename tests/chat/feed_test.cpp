@@ -102,8 +102,20 @@ TEST_P(FeedTest, ThisServersWritesAreTheirEvents) {
   ASSERT_EQ(
       200, h_->Serve("POST", "/timezone", "{\"timezone\":\"UTC\"}", kA).status);
   EXPECT_EQ(Changes{"reset 127.0.0.2"}, changes());
+  // A registration concerns only its address's viewers while the address
+  // has no message; a rename, or a registration that names older
+  // messages, every viewer.
   ASSERT_EQ(200,
             h_->Serve("PUT", "/username", "{\"username\":\"bob\"}", kB).status);
+  EXPECT_EQ(Changes{"reset 127.0.0.3"}, changes());
+  ASSERT_EQ(200,
+            h_->Serve("PUT", "/username", "{\"username\":\"rob\"}", kB).status);
+  EXPECT_EQ(Changes{"reset"}, changes());
+  h_->StoreMessageAt("127.0.0.4", "before joining", "2024-03-01 14:05:09");
+  EXPECT_EQ(Changes{"message 4 " " before joining"}, changes());
+  ASSERT_EQ(200, h_->Serve("PUT", "/username", "{\"username\":\"cy\"}",
+                           "127.0.0.4")
+                     .status);
   EXPECT_EQ(Changes{"reset"}, changes());
 }
 

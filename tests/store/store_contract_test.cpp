@@ -302,6 +302,23 @@ TEST_P(StoreContractTest, MessagesCountEqualsListingLength) {
   EXPECT_EQ(8u, Listing().size());
 }
 
+TEST_P(StoreContractTest, AnyMessageFromCountsTheAddressesMessagesUpToAnId) {
+  EXPECT_EQ(std::optional<bool>(false), db_->AnyMessageFrom("10.0.0.1", 100));
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.2", "first"));   // id 1
+  ASSERT_TRUE(db_->MessageAdd("10.0.0.1", "second"));  // id 2
+  const struct {
+    const char* ip;
+    std::int64_t up_to;
+    bool any;
+  } kCases[] = {{"10.0.0.1", 1, false}, {"10.0.0.1", 2, true},
+                {"10.0.0.2", 1, true},  {"10.0.0.2", 0, false},
+                {"10.0.0.10", 9, false}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(std::optional<bool>(c.any), db_->AnyMessageFrom(c.ip, c.up_to))
+        << c.ip << " up to " << c.up_to;
+  }
+}
+
 TEST_P(StoreContractTest, MessageDeleteIfOwnerMatchesNumericTextsOfTheId) {
   struct Case {
     std::string id;
