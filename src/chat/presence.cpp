@@ -83,12 +83,20 @@ std::shared_ptr<const Presence::List> Presence::walk(
   // rename or zone change of this process (all of which run under mu) has
   // ended since: none falls inside the walk. Writes of other processes are
   // ordered by no lock of ours.
+  // A store that has not changed since the last walk's names were read
+  // is not asked for them again (on SQLite, ten thousand present are ten
+  // thousand look-ups).
   const WalkMemo memo = memo_.Find(0).value_or(WalkMemo());
   std::vector<std::string> names;
+  bool fresh = false;  // names read now; otherwise the memo's hold
+  StoreState names_state = memo.names_state;
   std::uint64_t writes = 0;
   if (memo.ips) {
     writes = store_->UserWrites();
-    names = store_->UserNamesGet(*memo.ips);
+    if (auto read = store_->UserNamesGetIfChanged(*memo.ips, &names_state)) {
+      names = std::move(*read);
+      fresh = true;
+    }
   }
   std::uint64_t version;
   std::shared_ptr<const std::vector<std::string>> ips;
@@ -105,13 +113,18 @@ std::shared_ptr<const Presence::List> Presence::walk(
       ips = std::move(present);
     }
     if (ips != memo.ips || writes != store_->UserWrites()) {
-      names = store_->UserNamesGet(*ips);
+      names_state = StoreState();
+      names = *store_->UserNamesGetIfChanged(*ips, &names_state);
+      fresh = true;
     }
   }
-  std::shared_ptr<const List> list = memo.list && names == memo.list->names
-                                         ? memo.list
-                                         : makeList(std::move(names));
-  memo_.Put(0, WalkMemo{version, ips, list});
+  std::shared_ptr<const List> list;
+  if (!fresh || (memo.list && names == memo.list->names)) {
+    list = memo.list;
+  } else {
+    list = makeList(std::move(names));
+  }
+  memo_.Put(0, WalkMemo{version, ips, list, names_state});
   return list;
 }
 

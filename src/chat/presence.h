@@ -86,6 +86,7 @@ class Presence {
     std::uint64_t version = 0;
     std::shared_ptr<const std::vector<std::string>> ips;
     std::shared_ptr<const List> list;
+    StoreState names_state;  // the store's state the list's names are of
   };
   struct SharedList {
     std::shared_ptr<const List> list;

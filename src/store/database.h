@@ -101,6 +101,9 @@ class Database : public Store {
       EXCLUDES(gate_);
   // In a share of the gate: the kept names, and those of the addresses
   // not kept in one statement.
+  std::optional<std::vector<std::string>> UserNamesGetIfChanged(
+      const std::vector<std::string>& ips, StoreState* state) override
+      EXCLUDES(gate_);
   std::vector<std::string> UserNamesGet(const std::vector<std::string>& ips)
       override EXCLUDES(gate_);
 

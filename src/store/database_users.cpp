@@ -15,12 +15,28 @@ namespace parley {
 
 std::vector<std::string> Database::UserNamesGet(
     const std::vector<std::string>& ips) {
-  std::vector<std::string> names(ips.size());
-  if (ips.empty()) return names;
+  StoreState state;
+  return *UserNamesGetIfChanged(ips, &state);
+}
+
+std::optional<std::vector<std::string>> Database::UserNamesGetIfChanged(
+    const std::vector<std::string>& ips, StoreState* known) {
+  std::vector<std::string> names;
+  if (ips.empty()) {
+    *known = StoreState();
+    return names;
+  }
+  bool unchanged = false;
+  StoreState read_in;
   readInGate([&] {
     Prepared p = FirstRow(pool_, kSqlReadTransaction, {});
     if (p.stmt == nullptr) return;
     const StoreState state = p.handle.State();
+    if (known->known && state.SameAs(*known)) {
+      unchanged = true;
+      return;
+    }
+    names.resize(ips.size());
     UserRowCache& cache = pool_.Rows();
     const bool usable = cache.Advance(state);
     std::vector<bool> kept(ips.size(), false);
@@ -30,7 +46,10 @@ std::vector<std::string> Database::UserNamesGet(
     for (std::size_t i = 0; i < ips.size(); ++i) {
       if (!kept[i]) missing[ips[i]].push_back(i);
     }
-    if (missing.empty()) return;
+    if (missing.empty()) {
+      read_in = state;
+      return;
+    }
     std::string array = "[";
     for (const auto& [ip, places] : missing) {
       if (array.size() > 1) array += ',';
@@ -76,7 +95,11 @@ std::vector<std::string> Database::UserNamesGet(
       for (std::size_t i : places) names[i] = entry.name;
       if (usable) cache.Put(state, ip, std::move(entry));
     }
+    read_in = state;
   });
+  if (unchanged) return std::nullopt;
+  names.resize(ips.size());  // a failure before the names: every one ""
+  *known = read_in;
   return names;
 }
 

@@ -114,6 +114,16 @@ class Store : public StoreSection {
   // keeps). On failure every element is "".
   virtual std::vector<std::string> UserNamesGet(
       const std::vector<std::string>& ips) = 0;
+  // UserNamesGet, unless nothing of the store has changed since the read
+  // that set *state: then nullopt, the names being those of that read for
+  // the same addresses. Otherwise the names, with *state set to the state
+  // they were read in (unknown after a failure, or on a store that cannot
+  // tell, which always reads).
+  virtual std::optional<std::vector<std::string>> UserNamesGetIfChanged(
+      const std::vector<std::string>& ips, StoreState* state) {
+    *state = StoreState();
+    return UserNamesGet(ips);
+  }
 
   // Adds a message row; the store gives it its id and creation time.
   [[nodiscard]] virtual bool MessageAdd(
