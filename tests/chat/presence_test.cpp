@@ -10,6 +10,8 @@
 #include "chat/presence_table.h"
 #include "chat/server.h"
 #include "endpoint_fixture.h"
+#include "registered_client.h"
+#include "store/database.h"
 #include "testutil/fake_http.h"
 #include "util/mutex.h"
 
@@ -200,6 +202,39 @@ TEST(PresenceCapacityTest, AKeptWalkAnswersUntilCapacityZeroMakesEachAnew) {
   EXPECT_EQ(*first->reply->bytes(), *fresh->reply->bytes());
   EXPECT_EQ((std::vector<std::string>{"ann", ""}), fresh->names);
 }
+
+}  // namespace
+}  // namespace parley
+
+namespace parley {
+namespace {
+
+// The names of the present are read from the store only when the present
+// addresses or the store have changed since the last list (the kept rows
+// are off here, so that every name asked for is a row read).
+class PresenceWalkTest : public RegisteredClientTest {};
+
+TEST_P(PresenceWalkTest, AnUnchangedStoreIsNotAskedForTheNamesAgain) {
+  if (GetParam() != test::StoreKind::kSqlite) {
+    GTEST_SKIP() << "the SQLite store counts the rows it reads";
+  }
+  auto* db = dynamic_cast<Database*>(h_->server().Database.get());
+  ASSERT_NE(nullptr, db);
+  db->SetKeptRowBytes(0);
+  ASSERT_EQ(200, h_->Serve("POST", "/ping", "", kB).status);
+  const std::string both = "{\"users\":[\"\",\"ann\"]}\n";
+  ASSERT_EQ(both, h_->Serve("GET", "/users", "", kA).body);
+  const std::uint64_t read = db->TEST_UserRowsRead();
+  EXPECT_EQ(both, h_->Serve("GET", "/users", "", kA).body);
+  EXPECT_EQ(read, db->TEST_UserRowsRead());
+  // Another process renames ann: the next list reads the names again.
+  h_->Query("UPDATE users SET username = 'anna' WHERE ip_address = '127.0.0.2'");
+  EXPECT_EQ("{\"users\":[\"\",\"anna\"]}\n",
+            h_->Serve("GET", "/users", "", kA).body);
+  EXPECT_LT(read, db->TEST_UserRowsRead());
+}
+
+PARLEY_ON_BOTH_STORES(PresenceWalkTest);
 
 }  // namespace
 }  // namespace parley
