@@ -288,75 +288,73 @@ void PgDatabase::DbCreateTableUsers(Clock::time_point) {
                std::string(kPgWriteSchemaVersion[1]));
 }
 
-// Each operation on a connection of its own, given back when it returns.
-#define PARLEY_PG_AUTOCOMMIT(call)                           \
-  PgConnectionPool::Handle handle = pool_.Acquire();         \
-  PgSession session(&handle);                                \
-  return session.call
+template <typename Op>
+auto PgDatabase::onSession(Op op) {
+  PgConnectionPool::Handle handle = pool_.Acquire();
+  PgSession session(&handle);
+  return op(session);
+}
 
-// A write of user rows, counted in user_writes_ once it has ended.
-#define PARLEY_PG_USER_WRITE(call)                           \
-  PgConnectionPool::Handle handle = pool_.Acquire();         \
-  PgSession session(&handle);                                \
-  const bool ok = session.call;                              \
-  user_writes_.fetch_add(1, std::memory_order_release);      \
-  return ok
+template <typename Op>
+bool PgDatabase::userWrite(Op op) {
+  const bool ok = onSession(op);
+  user_writes_.fetch_add(1, std::memory_order_release);
+  return ok;
+}
 
 bool PgDatabase::UserAdd(std::string_view ip, std::string_view username,
                          Clock::time_point) {
-  PARLEY_PG_USER_WRITE(UserAdd(ip, username));
+  return userWrite([&](PgSession& s) { return s.UserAdd(ip, username); });
 }
 bool PgDatabase::UserNameChange(std::string_view ip, std::string_view username,
                                 Clock::time_point) {
-  PARLEY_PG_USER_WRITE(UserNameChange(ip, username));
+  return userWrite(
+      [&](PgSession& s) { return s.UserNameChange(ip, username); });
 }
 bool PgDatabase::UserTimezoneSet(std::string_view ip, std::string_view timezone,
                                  Clock::time_point) {
-  PARLEY_PG_USER_WRITE(UserTimezoneSet(ip, timezone));
+  return userWrite(
+      [&](PgSession& s) { return s.UserTimezoneSet(ip, timezone); });
 }
-#undef PARLEY_PG_USER_WRITE
 bool PgDatabase::UserExists(std::string_view ip) {
-  PARLEY_PG_AUTOCOMMIT(UserExists(ip));
+  return onSession([&](PgSession& s) { return s.UserExists(ip); });
 }
 bool PgDatabase::UserNameExists(std::string_view username) {
-  PARLEY_PG_AUTOCOMMIT(UserNameExists(username));
+  return onSession([&](PgSession& s) { return s.UserNameExists(username); });
 }
 std::optional<std::string> PgDatabase::UserNameGet(std::string_view ip) {
-  PARLEY_PG_AUTOCOMMIT(UserNameGet(ip));
+  return onSession([&](PgSession& s) { return s.UserNameGet(ip); });
 }
 std::string PgDatabase::UserGetTimezone(std::string_view ip) {
-  PARLEY_PG_AUTOCOMMIT(UserGetTimezone(ip));
+  return onSession([&](PgSession& s) { return s.UserGetTimezone(ip); });
 }
 std::vector<std::string> PgDatabase::UserNamesGet(
     const std::vector<std::string>& ips) {
-  PARLEY_PG_AUTOCOMMIT(UserNamesGet(ips));
+  return onSession([&](PgSession& s) { return s.UserNamesGet(ips); });
 }
 bool PgDatabase::MessageAdd(std::string_view ip, std::string_view content,
                             Clock::time_point) {
-  PARLEY_PG_AUTOCOMMIT(MessageAdd(ip, content));
+  return onSession([&](PgSession& s) { return s.MessageAdd(ip, content); });
 }
 PgDatabase::DeleteResult PgDatabase::MessageDeleteIfOwner(
     std::string_view id, std::string_view ip, Clock::time_point) {
-  PARLEY_PG_AUTOCOMMIT(MessageDeleteIfOwner(id, ip));
+  return onSession(
+      [&](PgSession& s) { return s.MessageDeleteIfOwner(id, ip); });
 }
 void PgDatabase::DeleteOldMessages(std::int64_t minutes, Clock::time_point) {
-  PARLEY_PG_AUTOCOMMIT(DeleteOldMessages(minutes));
+  return onSession([&](PgSession& s) { return s.DeleteOldMessages(minutes); });
 }
 std::optional<std::int64_t> PgDatabase::ChangeCount() {
-  PARLEY_PG_AUTOCOMMIT(ChangeCount());
+  return onSession([&](PgSession& s) { return s.ChangeCount(); });
 }
 std::optional<PgDatabase::ViewerState> PgDatabase::ReadViewer(
     std::string_view viewer_ip) {
-  PARLEY_PG_AUTOCOMMIT(ReadViewer(viewer_ip));
+  return onSession([&](PgSession& s) { return s.ReadViewer(viewer_ip); });
 }
-
-#undef PARLEY_PG_AUTOCOMMIT
 
 std::optional<PgResult> PgDatabase::fetch(
     const PgStatement& statement, std::initializer_list<PgParam> params) {
-  PgConnectionPool::Handle handle = pool_.Acquire();
-  PgSession session(&handle);
-  return session.query(statement, params);
+  return onSession([&](PgSession& s) { return s.query(statement, params); });
 }
 
 void PgDatabase::MessagesGetForViewer(

@@ -290,6 +290,14 @@ class PgDatabase : public Store {
   std::optional<std::int64_t> readSchemaVersion();
   // Reads the rows of a listing statement, on a connection given back
   // before the rows are visited; nullopt on failure (printed).
+  // Runs `op` with a session on a connection of its own, given back when
+  // it returns; returns what `op` returns.
+  template <typename Op>
+  auto onSession(Op op);
+  // onSession for a write of user rows, counted in user_writes_ once it
+  // has ended.
+  template <typename Op>
+  bool userWrite(Op op);
   std::optional<PgResult> fetch(const PgStatement& statement,
                                 std::initializer_list<PgParam> params);
 
