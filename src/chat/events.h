@@ -35,15 +35,16 @@ namespace parley {
 // state is done. Otherwise, in one read transaction, it reads the messages
 // above the largest id (each a `message` change, oldest first) and the
 // totals; the deletes this server noted (Deleted) become `delete` changes;
-// and the user rows are read when their digest has moved. Whatever the model cannot explain is a
-// `reset`: more new messages than kCatchUpLimit, a message longer than
-// kMaxEventContent, a message listed more than once (an address with
-// several user rows), a count that does not add up (a delete by someone
-// else), a changed name, a removed user row, a new one of an address that
-// has older messages, or any other change of the digest (every viewer); a
-// changed zone alone, or the first user row of an address without older
-// messages (a registration), only for the viewers at that address. A change made in place by another process to a message's
-// content, sender or time is not seen.
+// and the user rows are read when their digest has moved. Whatever the
+// model cannot explain is a `reset`: more new messages than kCatchUpLimit,
+// a message longer than kMaxEventContent, a message listed more than once
+// (an address with several user rows), a count that does not add up (a
+// delete by someone else), a changed name, a removed user row, a new one
+// of an address that has older messages, or any other change of the digest
+// (every viewer); a changed zone alone, or the first user row of an
+// address without older messages (a registration), only for the viewers
+// at that address. A change made in place by another process to a
+// message's content, sender or time is not seen.
 //
 // Presence is sent too, as `event: presence` with `data: {"users":[...]}`
 // (the names present, as /users lists them, sorted) and no `id:` line: it
@@ -79,17 +80,16 @@ class EventFeed {
     std::size_t window = 4096;
   };
 
-  // Borrows `store` and `zones` for its life; `keep_present` is called
-  // with the addresses of the open streams' clients once a poll, on the
-  // feed's presence thread, holding no lock of the feed's. `present`, called with
-  // the address of an open stream's client (present itself) after that,
-  // and when a stream opens (on its request's thread) unless the names
-  // were looked at less than a poll ago, cleans up presence and returns
-  // the names present as /users lists them; it is called holding
-  // presence_look_mu_ alone. With `listener` (on a
-  // store that several servers share), every write of this server is
-  // notified to the others, and a notification of another's makes the
-  // feed look at once, on a thread of the listener's own.
+  // Borrows `store` and `zones` for its life; `keep_present` is called with the
+  // addresses of the open streams' clients once a poll, on the feed's presence
+  // thread, holding no lock of the feed's. `present`, called with the address
+  // of an open stream's client (present itself) after that, and when a stream
+  // opens (on its request's thread) unless the names were looked at less than a
+  // poll ago, cleans up presence and returns the names present as /users lists
+  // them; it is called holding presence_look_mu_ alone. With `listener` (on a
+  // store that several servers share), every write of this server is notified
+  // to the others, and a notification of another's makes the feed look at once,
+  // on a thread of the listener's own.
   EventFeed(Store* store, ZoneCache* zones,
             std::function<void(const std::vector<std::string>&)> keep_present,
             std::function<std::vector<std::string>(const std::string&)> present,

@@ -82,10 +82,9 @@ std::shared_ptr<const Presence::List> Presence::walk(
   // under mu only when the walk finds other addresses or a registration,
   // rename or zone change of this process (all of which run under mu) has
   // ended since: none falls inside the walk. Writes of other processes are
-  // ordered by no lock of ours.
-  // A store that has not changed since the last walk's names were read
-  // is not asked for them again (on SQLite, ten thousand present are ten
-  // thousand look-ups).
+  // ordered by no lock of ours. A store that has not changed since the last
+  // walk's names were read is not asked for them again (on SQLite, ten
+  // thousand present are ten thousand look-ups).
   const WalkMemo memo = memo_.Find(0).value_or(WalkMemo());
   std::vector<std::string> names;
   bool fresh = false;  // names read now; otherwise the memo's hold

@@ -29,13 +29,12 @@ namespace parley {
 std::string FailureText(sqlite3* db);
 
 // ConnectionPool hands out connections to the file at `path`. A connection is
-// opened when one is asked for and none is idle; every new connection runs
-// the busy time-out (the lock wait, store/timing.h, as the pool was made),
-// "PRAGMA locking_mode = NORMAL" and
-// "PRAGMA synchronous = NORMAL", in that order, and nothing else. At most
-// kMaxIdle returned connections stay open; further ones are closed, and so
-// is one returned inside an open transaction. There is
-// no limit on the number open at once. Owned by Database.
+// opened when one is asked for and none is idle; every new connection runs the
+// busy time-out (the lock wait, store/timing.h, as the pool was made),
+// "PRAGMA locking_mode = NORMAL" and "PRAGMA synchronous = NORMAL", in that
+// order, and nothing else. At most kMaxIdle returned connections stay open;
+// further ones are closed, and so is one returned inside an open transaction.
+// There is no limit on the number open at once. Owned by Database.
 //
 // Thread-safe. Lock rules:
 //  (1) mu_ guards idle_, generation_ and lock_fd_.

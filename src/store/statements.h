@@ -84,11 +84,11 @@ inline constexpr std::string_view kSqlMessagesCount =
     "THEN (SELECT count(*) FROM messages "
     "LEFT JOIN users ON messages.ip_address = users.ip_address) "
     "ELSE total.n END FROM (SELECT count(*) AS n FROM messages) AS total";
-// The listing's length while no address has several user rows, and
-// whether one has.
 // Whether an address has a message with an id of at most the second value.
 inline constexpr std::string_view kSqlAnyMessageFrom =
     "SELECT EXISTS (SELECT 1 FROM messages WHERE ip_address = ? AND id <= ?)";
+// The listing's length while no address has several user rows, and
+// whether one has.
 inline constexpr std::string_view kSqlMessagesTotal =
     "SELECT count(*) FROM messages";
 inline constexpr std::string_view kSqlSeveralRowsPerAddress =
