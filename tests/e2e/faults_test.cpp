@@ -250,7 +250,9 @@ TEST(FaultsTest, FileThatIsNotADatabaseIsReportedAndServingGoesOn) {
 }
 
 TEST(FaultsTest, WritesFailAfterTheBusyTimeOutWhileAnotherProcessHoldsTheLock) {
-  constexpr long kLockWaitMs = 2000;
+  // Long enough beside the reads below (two waits of 250 ms for the write
+  // in progress) to leave them a margin on a slow machine.
+  constexpr long kLockWaitMs = 3000;
   test::TestServer s("\"nameMaxLength\": 20, \"lockWaitMilliseconds\": " +
                      std::to_string(kLockWaitMs));
   ASSERT_TRUE(s.ok());
