@@ -91,7 +91,7 @@ bool Database::writeReported(std::string_view sql,
                              Clock::time_point deadline,
                              UserRowCache::Changes what, std::string_view ip) {
   const Status status = runWrite(sql, values, nullptr, deadline, what, ip);
-  user_writes_.fetch_add(1, std::memory_order_release);
+  kept_.UserWriteEnded();
   if (!status.ok()) reportFailure(status.text());
   return status.ok();
 }
@@ -330,12 +330,9 @@ Database::Count Database::readCount() {
       return count;
     }
     const StoreState state = p.handle.State();
-    {
-      MutexLock lock(&cache_mu_);
-      if (state.SameAs(count_state_)) {
-        count.count = count_;
-        return count;
-      }
+    if (std::optional<std::int64_t> kept = kept_.CountIn(state)) {
+      count.count = *kept;
+      return count;
     }
     // While no address is known to have several user rows, the listing's
     // length is the number of messages; whether one has is counted once
@@ -366,11 +363,7 @@ Database::Count Database::readCount() {
     }
     count.count = sqlite3_column_int64(query, 0);
     sqlite3_reset(query);
-    if (state.known) {
-      MutexLock lock(&cache_mu_);
-      count_state_ = state;
-      count_ = count.count;
-    }
+    kept_.KeepCount(state, count.count);
     return count;
   });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/connection_pool.h"
+#include "store/kept_reads.h"
 #include "store/message.h"
 #include "store/read_write_gate.h"
 #include "store/shared_read.h"
@@ -153,18 +154,14 @@ class Database : public Store {
   // Every user row. At most kSharedReads shared transactions run at once,
   // each in a share of the gate. The rows are read anew only when the
   // state has changed since they were last read.
-  UserRowsRead UserRowsGet(bool report = true) override
-      EXCLUDES(gate_, rows_mu_, cache_mu_);
-  std::uint64_t UserWrites() const override {
-    return user_writes_.load(std::memory_order_acquire);
-  }
+  UserRowsRead UserRowsGet(bool report = true) override EXCLUDES(gate_);
+  std::uint64_t UserWrites() const override { return kept_.UserWrites(); }
   // Counted by SQLite in a transaction shared by the callers that ask at
   // once, in a share of the gate. The count is kept with the state it was
   // counted in, and a count in the same state is not counted again; while
   // no address is known to hold several user rows (UserRowCache) the
   // messages alone are counted.
-  std::int64_t MessagesCount() override
-      EXCLUDES(gate_, rows_mu_, cache_mu_);
+  std::int64_t MessagesCount() override EXCLUDES(gate_);
   std::optional<bool> AnyMessageFrom(std::string_view ip,
                                      std::int64_t up_to_id) override
       EXCLUDES(gate_);
@@ -252,7 +249,7 @@ class Database : public Store {
     std::string rows_failure;
   };
   // Reads one snapshot, in a share of the gate.
-  Snapshot readSnapshot() EXCLUDES(gate_, rows_mu_, cache_mu_);
+  Snapshot readSnapshot() EXCLUDES(gate_);
   // What one shared read transaction of MessagesGetWithState found: the
   // state (with the kept user rows brought to it), or the failure.
   struct StateRead {
@@ -268,18 +265,14 @@ class Database : public Store {
     std::string failure;  // empty on success
   };
   // Counts, in a share of the gate.
-  Count readCount() EXCLUDES(gate_, cache_mu_);
-  // The kept user rows when they were read in `state`, else null.
-  std::shared_ptr<const UserRows> keptUserRows(const StoreState& state)
-      EXCLUDES(cache_mu_);
+  Count readCount() EXCLUDES(gate_);
   // The user rows in the transaction open on `h` in `state`: the kept
   // ones when they belong to it, otherwise read on `h` and kept (one thread
   // reads them while the others that want them wait). Null on a failure,
   // with its text in *failure.
   std::shared_ptr<const UserRows> userRowsIn(ConnectionPool::Handle& h,
                                              const StoreState& state,
-                                             std::string* failure)
-      EXCLUDES(rows_mu_, cache_mu_);
+                                             std::string* failure);
 
   ConnectionPool pool_;
   ReadWriteGate gate_;
@@ -288,12 +281,8 @@ class Database : public Store {
   // Borrows gate_; its writer, pool_ and before_write_.
   WriteQueue queue_;
 
-  // Held while the user rows are read anew, so that one thread reads them
-  // for a state while the others wait; taken before cache_mu_.
-  Mutex rows_mu_;
-  // A leaf lock over what is kept from earlier reads.
-  Mutex cache_mu_;
-  std::shared_ptr<const UserRows> user_rows_ GUARDED_BY(cache_mu_);
+  // The user rows and the count last read, and the writes of user rows.
+  KeptReads kept_;
   // The shared read transactions (their locks are leaves).
   SharedRead<Snapshot> shared_reads_{kSharedReads};
   SharedRead<Count> count_reads_{kSharedReads};
@@ -302,10 +291,6 @@ class Database : public Store {
   // zone names (for tests).
   std::atomic<std::uint64_t> rows_read_{0};
   std::atomic<std::uint64_t> bytes_read_{0};
-  // Counted by writeReported, after each write.
-  std::atomic<std::uint64_t> user_writes_{0};
-  StoreState count_state_ GUARDED_BY(cache_mu_);
-  std::int64_t count_ GUARDED_BY(cache_mu_) = 0;
 };
 
 template <typename Read>

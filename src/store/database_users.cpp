@@ -196,40 +196,26 @@ std::string Database::UserGetTimezone(ConnectionPool::Handle& listing,
   return zone_name;
 }
 
-std::shared_ptr<const UserRows> Database::keptUserRows(
-    const StoreState& state) {
-  MutexLock lock(&cache_mu_);
-  if (user_rows_ && user_rows_->state.SameAs(state)) return user_rows_;
-  return nullptr;
-}
-
 std::shared_ptr<const UserRows> Database::userRowsIn(
     ConnectionPool::Handle& h, const StoreState& state, std::string* failure) {
-  if (std::shared_ptr<const UserRows> kept = keptUserRows(state)) return kept;
-  MutexLock reading(&rows_mu_);
-  // Another thread may have read them for this state meanwhile.
-  if (std::shared_ptr<const UserRows> kept = keptUserRows(state)) return kept;
-  sqlite3_stmt* query = h.Prepare(kSqlUserRows, failure);
-  if (query == nullptr) return nullptr;
-  auto rows = std::make_shared<UserRows>();
-  rows->state = state;
-  int rc;
-  while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
-    rows_read_.fetch_add(1, std::memory_order_relaxed);
-    // Rows come in id order: the first row of an address is its lowest.
-    rows->rows.try_emplace(
-        ColumnText(query, 0),
-        UserRows::Row{ColumnText(query, 1), ColumnText(query, 2)});
-  }
-  if (rc != SQLITE_DONE) *failure = FailureText(h.db());
-  sqlite3_reset(query);
-  if (rc != SQLITE_DONE) return nullptr;
-  std::shared_ptr<const UserRows> read = std::move(rows);
-  if (state.known) {
-    MutexLock lock(&cache_mu_);
-    user_rows_ = read;
-  }
-  return read;
+  return kept_.RowsFor(state, [&]() -> std::shared_ptr<const UserRows> {
+    sqlite3_stmt* query = h.Prepare(kSqlUserRows, failure);
+    if (query == nullptr) return nullptr;
+    auto rows = std::make_shared<UserRows>();
+    rows->state = state;
+    int rc;
+    while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
+      rows_read_.fetch_add(1, std::memory_order_relaxed);
+      // Rows come in id order: the first row of an address is its lowest.
+      rows->rows.try_emplace(
+          ColumnText(query, 0),
+          UserRows::Row{ColumnText(query, 1), ColumnText(query, 2)});
+    }
+    if (rc != SQLITE_DONE) *failure = FailureText(h.db());
+    sqlite3_reset(query);
+    if (rc != SQLITE_DONE) return nullptr;
+    return rows;
+  });
 }
 
 Database::UserRowsRead Database::UserRowsGet(bool report) {

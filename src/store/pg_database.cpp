@@ -17,10 +17,20 @@
 #include "store/pg_statements.h"
 #include "store/schema_version.h"
 #include "util/output.h"
+#include "util/scoped_guard.h"
 
 namespace parley {
 
 namespace {
+
+// The state a change count names.
+StoreState stateOf(std::uint64_t change_count) {
+  StoreState state;
+  state.known = true;
+  state.source[0] = PgDatabase::kStateSource;
+  state.change = change_count;
+  return state;
+}
 
 // Prints one failure line on standard output, in one write so that lines
 // of concurrent requests do not mix.
@@ -298,7 +308,7 @@ auto PgDatabase::onSession(Op op) {
 template <typename Op>
 bool PgDatabase::userWrite(Op op) {
   const bool ok = onSession(op);
-  user_writes_.fetch_add(1, std::memory_order_release);
+  kept_.UserWriteEnded();
   return ok;
 }
 
@@ -399,11 +409,9 @@ bool PgDatabase::MessagesGetWithState(
       fetch(kPgMessagesForViewer, {PgParam::Bytes(viewer_ip)});
   if (!result.has_value()) return false;
   const ViewerState viewer = viewerOf(result->get());
-  StoreState state;
-  state.known = true;
-  state.source[0] = kStateSource;
-  state.change = static_cast<std::uint64_t>(viewer.version);
-  if (!begin(viewer.zone, state)) return true;
+  if (!begin(viewer.zone, stateOf(static_cast<std::uint64_t>(viewer.version)))) {
+    return true;
+  }
   visitListed(result->get(), 1, 1, visit);
   return true;
 }
@@ -433,9 +441,7 @@ bool PgDatabase::MessagesWindowGet(
   const ViewerState viewer = viewerOf(r);
   WindowHead h;
   h.zone = viewer.zone;
-  h.state.known = true;
-  h.state.source[0] = kStateSource;
-  h.state.change = static_cast<std::uint64_t>(viewer.version);
+  h.state = stateOf(static_cast<std::uint64_t>(viewer.version));
   if (!head(h)) return true;
   if (totals != nullptr) {
     totals->count = PgInteger(r, 0, 6);
@@ -453,11 +459,7 @@ bool PgDatabase::MessagesWindowGet(
 Store::UserRowsRead PgDatabase::readUserRows() {
   UserRowsRead read;
   read.writes = UserWrites();
-  std::shared_ptr<const UserRows> kept;
-  {
-    MutexLock lock(&kept_mu_);
-    kept = user_rows_;
-  }
+  std::shared_ptr<const UserRows> kept = kept_.LatestRows();
   const std::string kept_version =
       kept ? std::to_string(kept->state.change) : std::string();
   PgConnectionPool::Handle handle = pool_.Acquire();
@@ -473,19 +475,14 @@ Store::UserRowsRead PgDatabase::readUserRows() {
     return read;
   }
   auto rows = std::make_shared<UserRows>();
-  rows->state.known = true;
-  rows->state.source[0] = kStateSource;
-  rows->state.change = version;
+  rows->state = stateOf(version);
   rows->rows.reserve(PQntuples(r));
   for (int row = 1; row < PQntuples(r); ++row) {
     UserRows::Row& entry = rows->rows[std::string(PgBytes(r, row, 2))];
     entry.username = std::string(PgBytes(r, row, 3));
     if (!PQgetisnull(r, row, 4)) entry.timezone = std::string(PgBytes(r, row, 4));
   }
-  {
-    MutexLock lock(&kept_mu_);
-    if (!user_rows_ || user_rows_->state.change < version) user_rows_ = rows;
-  }
+  kept_.KeepRows(rows);
   read.rows = std::move(rows);
   return read;
 }
@@ -497,27 +494,19 @@ Store::UserRowsRead PgDatabase::UserRowsGet(bool report) {
 }
 
 PgDatabase::CountRead PgDatabase::readCount() {
-  CountRead kept;
-  std::int64_t kept_version;
-  {
-    MutexLock lock(&kept_mu_);
-    kept_version = count_version_;
-    kept = CountRead{true, count_};
-  }
-  const std::string kept_text = std::to_string(kept_version);
+  const std::optional<KeptReads::Count> kept = kept_.LatestCount();
+  // -1: no change count, so the statement counts.
+  const std::string kept_text =
+      kept ? std::to_string(kept->state.change) : std::string("-1");
   std::optional<PgResult> result =
       fetch(kPgMessagesCountIfChanged, {PgParam::Text(kept_text)});
   if (!result.has_value()) return CountRead{};
   const PGresult* const r = result->get();
   // NULL: the change count is still the kept count's.
-  if (PQgetisnull(r, 0, 1)) return kept;
+  if (kept && PQgetisnull(r, 0, 1)) return CountRead{true, kept->count};
   const std::int64_t version = PgInteger(r, 0, 0);
   const std::int64_t count = PgInteger(r, 0, 1);
-  MutexLock lock(&kept_mu_);
-  if (version >= count_version_) {
-    count_version_ = version;
-    count_ = count;
-  }
+  kept_.KeepCount(stateOf(static_cast<std::uint64_t>(version)), count);
   return CountRead{true, count};
 }
 
@@ -537,10 +526,7 @@ std::int64_t PgDatabase::MessagesCount() {
 
 bool PgDatabase::RunAtomically(const std::function<void(StoreSection&)>& body) {
   // However it ends, the section's writes of user rows have ended then.
-  struct CountWrites {
-    std::atomic<std::uint64_t>* writes;
-    ~CountWrites() { writes->fetch_add(1, std::memory_order_release); }
-  } count_writes{&user_writes_};
+  const ScopedGuard count_write([this] { kept_.UserWriteEnded(); });
   PgConnectionPool::Handle handle = pool_.Acquire();
   if (!handle.ok()) {
     PgSession unreachable(&handle);

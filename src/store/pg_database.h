@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/kept_reads.h"
 #include "store/message.h"
 #include "store/pg_connection_pool.h"
 #include "store/shared_read.h"
@@ -221,15 +222,12 @@ class PgDatabase : public Store {
   // One statement reads the change count and, when it differs from that of
   // the rows kept from the last read, the rows; at most kSharedReads such
   // reads run at once. Counts only this object's writes.
-  UserRowsRead UserRowsGet(bool report = true) override
-      EXCLUDES(kept_mu_);
-  std::uint64_t UserWrites() const override {
-    return user_writes_.load(std::memory_order_acquire);
-  }
+  UserRowsRead UserRowsGet(bool report = true) override;
+  std::uint64_t UserWrites() const override { return kept_.UserWrites(); }
   // Counted in one statement with the change count, in a read shared as
   // UserRowsGet's; the count is kept with the change count it was read
   // with, and while that has not moved the statement does not count again.
-  std::int64_t MessagesCount() override EXCLUDES(kept_mu_);
+  std::int64_t MessagesCount() override;
   std::optional<bool> AnyMessageFrom(std::string_view ip,
                                      std::int64_t up_to_id) override;
   [[nodiscard]] DeleteResult MessageDeleteIfOwner(
@@ -282,8 +280,8 @@ class PgDatabase : public Store {
     bool ok = false;
     std::int64_t count = 0;
   };
-  UserRowsRead readUserRows() EXCLUDES(kept_mu_);
-  CountRead readCount() EXCLUDES(kept_mu_);
+  UserRowsRead readUserRows();
+  CountRead readCount();
   void createTables(std::string_view sql);
   // The schema's version (store/schema_version.h); nullopt when it cannot
   // be read.
@@ -294,7 +292,7 @@ class PgDatabase : public Store {
   // it returns; returns what `op` returns.
   template <typename Op>
   auto onSession(Op op);
-  // onSession for a write of user rows, counted in user_writes_ once it
+  // onSession for a write of user rows, counted in kept_ once it
   // has ended.
   template <typename Op>
   bool userWrite(Op op);
@@ -303,15 +301,11 @@ class PgDatabase : public Store {
 
   PgConnectionPool pool_;
 
-  // Counted after each write of user rows and each atomic section.
-  std::atomic<std::uint64_t> user_writes_{0};
+  // The user rows and the count last read (states of the change count),
+  // and the writes of user rows and atomic sections.
+  KeptReads kept_;
   SharedRead<UserRowsRead> row_reads_{kSharedReads};
   SharedRead<CountRead> count_reads_{kSharedReads};
-  // A leaf lock over what is kept from the last reads.
-  Mutex kept_mu_;
-  std::shared_ptr<const UserRows> user_rows_ GUARDED_BY(kept_mu_);
-  std::int64_t count_version_ GUARDED_BY(kept_mu_) = -1;  // -1: none kept
-  std::int64_t count_ GUARDED_BY(kept_mu_) = 0;
 };
 
 }  // namespace parley
