@@ -73,23 +73,12 @@ ConnectionPool::Connection::~Connection() {
   sqlite3_close_v2(db);
 }
 
-ConnectionPool::Handle::Handle(ConnectionPool* pool,
+ConnectionPool::Handle::Handle(ConnectionPool* owner,
                                std::unique_ptr<Connection> connection,
                                std::string failure)
-    : pool_(pool),
-      connection_(std::move(connection)),
-      failure_(std::move(failure)) {
-  if (connection_ != nullptr) {
-    pool_->in_use_.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-ConnectionPool::Handle::Handle(Handle&& other) noexcept
-    : pool_(other.pool_),
-      connection_(std::move(other.connection_)),
-      failure_(std::move(other.failure_)),
-      used_(std::move(other.used_)),
-      busy_timeout_set_(other.busy_timeout_set_) {}
+    : PoolHandle(&owner->connections_, std::move(connection),
+                 std::move(failure)),
+      owner_(owner) {}
 
 ConnectionPool::Handle::~Handle() {
   if (connection_ == nullptr) return;
@@ -98,10 +87,9 @@ ConnectionPool::Handle::~Handle() {
     sqlite3_clear_bindings(stmt);
   }
   if (busy_timeout_set_) {
-    sqlite3_busy_timeout(connection_->db, pool_->busy_timeout_ms_.load());
+    sqlite3_busy_timeout(connection_->db, owner_->busy_timeout_ms_.load());
   }
-  pool_->in_use_.fetch_sub(1, std::memory_order_relaxed);
-  pool_->release(std::move(connection_));
+  // The base gives the connection back.
 }
 
 void ConnectionPool::Handle::SetBusyTimeout(int ms) {
@@ -196,7 +184,13 @@ sqlite3_stmt* ConnectionPool::Handle::Prepare(std::string_view sql,
 }
 
 ConnectionPool::ConnectionPool(std::string path)
-    : path_(plainFileName(path)) {
+    : path_(plainFileName(path)),
+      connections_({.max_idle = kMaxIdle},
+                   // One still inside a transaction (whose rollback failed)
+                   // is closed, which rolls the transaction back.
+                   [](const Connection& c) {
+                     return sqlite3_get_autocommit(c.db) != 0;
+                   }) {
   configureSqliteOnce();
 }
 
@@ -247,10 +241,7 @@ bool ConnectionPool::Claim() {
 bool ConnectionPool::Reopen(Handle& h) { return reopen(*h.connection_); }
 
 bool ConnectionPool::reopen(const Connection& c) {
-  {
-    MutexLock lock(&mu_);
-    if (c.generation != generation_) return true;
-  }
+  if (c.generation != connections_.Generation()) return true;
   // SQLite compares the file at the path with the one it has open.
   int moved = 0;
   if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) !=
@@ -260,13 +251,11 @@ bool ConnectionPool::reopen(const Connection& c) {
   }
   struct stat at_path;
   if (::stat(path_.c_str(), &at_path) != 0) return false;
-  std::vector<std::unique_ptr<Connection>> closing;
+  // Closes the idle connections, outside every lock of this pool.
+  if (!connections_.Renew(c.generation)) return true;
   std::string relock_line;
   {
     MutexLock lock(&mu_);
-    if (c.generation != generation_) return true;
-    ++generation_;
-    closing.swap(idle_);
     // The side file replaced too: its lock is taken anew.
     const std::string lock_path = path_ + ".lock";
     struct stat held_file, side_file;
@@ -287,23 +276,24 @@ bool ConnectionPool::reopen(const Connection& c) {
   PrintLine("Database file " + path_ +
             " was replaced while open: reopening it");
   if (!relock_line.empty()) PrintLine(relock_line);
-  // Destroying `closing` closes the old idle connections outside mu_.
   return true;
 }
 
 ConnectionPool::Handle ConnectionPool::Acquire() {
-  std::unique_ptr<Connection> connection;
-  {
-    MutexLock lock(&mu_);
-    if (!idle_.empty()) {
-      connection = std::move(idle_.back());
-      idle_.pop_back();
+  for (;;) {
+    IdlePool<Connection>::Taken taken = connections_.Take({});
+    if (taken.idle == nullptr) {
+      // The pool sets no limit on the open connections: Take gave the
+      // right to open one.
+      std::string failure;
+      std::unique_ptr<Connection> connection =
+          open(taken.generation, &failure);
+      if (connection == nullptr) connections_.OpenFailed();
+      return Handle(this, std::move(connection), std::move(failure));
     }
-  }
-  // An idle connection on a file that another has been renamed over is not
-  // used again: the pool reopens on the file now at the path. Asking costs
-  // a stat of the path, so it is asked now and then only.
-  if (connection != nullptr) {
+    // An idle connection on a file that another has been renamed over is
+    // not used again: the pool reopens on the file now at the path. Asking
+    // costs a stat of the path, so it is asked now and then only.
     const std::int64_t now =
         std::chrono::steady_clock::now().time_since_epoch().count();
     std::int64_t due = next_moved_check_.load(std::memory_order_relaxed);
@@ -315,53 +305,24 @@ ConnectionPool::Handle ConnectionPool::Acquire() {
                       kMovedCheck)
                       .count(),
             std::memory_order_relaxed) &&
-        sqlite3_file_control(connection->db, "main", SQLITE_FCNTL_HAS_MOVED,
+        sqlite3_file_control(taken.idle->db, "main", SQLITE_FCNTL_HAS_MOVED,
                              &moved) == SQLITE_OK &&
-        moved != 0 && reopen(*connection)) {
-      connection.reset();
+        moved != 0 && reopen(*taken.idle)) {
+      connections_.Return(std::move(taken.idle));  // closed: an old one
+      continue;
     }
+    return Handle(this, std::move(taken.idle), std::string());
   }
-  std::string failure;
-  if (connection == nullptr) connection = open(&failure);
-  return Handle(this, std::move(connection), std::move(failure));
 }
 
-void ConnectionPool::Close() {
-  std::vector<std::unique_ptr<Connection>> closing;
-  {
-    MutexLock lock(&mu_);
-    closing.swap(idle_);
-  }
-  // Destroying `closing` closes the connections outside mu_.
-}
+void ConnectionPool::Close() { connections_.Close(); }
 
-std::size_t ConnectionPool::TEST_IdleCount() {
-  MutexLock lock(&mu_);
-  return idle_.size();
-}
-
-void ConnectionPool::release(std::unique_ptr<Connection> connection) {
-  // A connection still inside a transaction (one whose rollback failed) is
-  // closed, which rolls the transaction back, rather than pooled.
-  if (!sqlite3_get_autocommit(connection->db)) return;
-  {
-    MutexLock lock(&mu_);
-    // One on a file that has been replaced is closed too.
-    if (connection->generation == generation_ && idle_.size() < kMaxIdle) {
-      idle_.push_back(std::move(connection));
-      return;
-    }
-  }
-  // One more than the pool keeps: `connection` is closed here, outside mu_.
-}
+std::size_t ConnectionPool::TEST_IdleCount() { return connections_.IdleCount(); }
 
 std::unique_ptr<ConnectionPool::Connection> ConnectionPool::open(
-    std::string* failure) {
+    std::uint64_t generation, std::string* failure) {
   auto connection = std::make_unique<Connection>();
-  {
-    MutexLock lock(&mu_);
-    connection->generation = generation_;
-  }
+  connection->generation = generation;
   const int rc = sqlite3_open_v2(
       path_.c_str(), &connection->db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

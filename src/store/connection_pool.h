@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/idle_pool.h"
 #include "store/store_state.h"
 #include "store/timing.h"
 #include "store/user_rows.h"
@@ -37,11 +38,8 @@ std::string FailureText(sqlite3* db);
 // There is no limit on the number open at once. Owned by Database.
 //
 // Thread-safe. Lock rules:
-//  (1) mu_ guards idle_, generation_ and lock_fd_.
-//  (2) mu_ is a leaf lock: it is held only to take a connection from idle_ or
-//      to put one back, or to reopen, never while a connection is opened,
-//      closed or runs a statement, and no other lock is taken while it is
-//      held. So it may be taken under any lock of the caller.
+//  (1) The idle connections are an IdlePool's (idle_pool.h, a leaf lock).
+//  (2) mu_ guards lock_fd_ alone and is a leaf lock too.
 //  (3) A connection belongs to one Handle at a time; only that Handle's
 //      thread uses it.
 class ConnectionPool {
@@ -70,21 +68,11 @@ class ConnectionPool {
   // (after every statement handed out by Prepare has been reset and its
   // bindings cleared). A Handle whose open failed holds no connection and
   // carries the failure text instead. Must not outlive its pool.
-  // Connections taken from the pool and not yet given back (for metrics):
-  // a reading, thread-safe.
-  std::int64_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
-
-  class Handle {
+  class Handle : public PoolHandle<Connection> {
    public:
-    Handle(Handle&& other) noexcept;
-    Handle& operator=(Handle&&) = delete;
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept = default;
     ~Handle();
 
-    bool ok() const { return connection_ != nullptr; }
-    // The open failure. REQUIRES: !ok().
-    const std::string& failure() const { return failure_; }
     // REQUIRES: ok().
     sqlite3* db() const { return connection_->db; }
 
@@ -118,15 +106,17 @@ class ConnectionPool {
 
    private:
     friend class ConnectionPool;
-    Handle(ConnectionPool* pool, std::unique_ptr<Connection> connection,
+    Handle(ConnectionPool* owner, std::unique_ptr<Connection> connection,
            std::string failure);
 
-    ConnectionPool* pool_;
-    std::unique_ptr<Connection> connection_;
-    std::string failure_;
+    ConnectionPool* owner_;
     std::vector<sqlite3_stmt*> used_;  // statements to reset on return
     bool busy_timeout_set_ = false;    // to be restored on return
   };
+
+  // Connections taken from the pool and not yet given back (for metrics):
+  // a reading, thread-safe.
+  std::int64_t InUse() const { return connections_.InUse(); }
 
   // Opens nothing yet. `path` is a plain file name, never a URI: a '?' in
   // it is part of the name, and so is a leading "file:".
@@ -166,14 +156,14 @@ class ConnectionPool {
 
   // Closes every idle connection. Connections in use stay open and are
   // pooled again when their Handles are destroyed.
-  void Close() EXCLUDES(mu_);
+  void Close();
 
   // What is kept of single user rows of the file, with the record of this
   // process's writes to it (every write records itself there).
   UserRowCache& Rows() { return rows_; }
 
   // The number of idle connections (for tests).
-  std::size_t TEST_IdleCount() EXCLUDES(mu_);
+  std::size_t TEST_IdleCount();
   // Replaces the busy time-out of the connections opened from now on and
   // the one that Handle::SetBusyTimeout's connections return with (for
   // tests, which cannot wait 5 s). Call before the store is used, or after
@@ -181,10 +171,10 @@ class ConnectionPool {
   void TEST_SetBusyTimeout(int ms) { busy_timeout_ms_ = ms; }
 
  private:
-  void release(std::unique_ptr<Connection> connection) EXCLUDES(mu_);
   // Reopen for a connection of the pool.
   bool reopen(const Connection& c) EXCLUDES(mu_);
-  std::unique_ptr<Connection> open(std::string* failure);
+  std::unique_ptr<Connection> open(std::uint64_t generation,
+                                   std::string* failure);
 
   // Constant after construction.
   const std::string path_;
@@ -194,14 +184,11 @@ class ConnectionPool {
   // The lock wait, or a test's; set before any connection is opened.
   std::atomic<int> busy_timeout_ms_{static_cast<int>(LockWait().count())};
   UserRowCache rows_;  // thread-safe by itself
+  // Moves to its next generation each time the pool is reopened on a
+  // replaced file; connections of an older one are not kept again.
+  IdlePool<Connection> connections_;
 
   Mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
-  // The Handles that hold a connection.
-  std::atomic<std::int64_t> in_use_{0};
-  // Moves each time the pool is reopened on a replaced file; connections
-  // of an older generation are not pooled again.
-  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
   // The descriptor of the locked side file, -1 when none is held.
   int lock_fd_ GUARDED_BY(mu_) = -1;
 };

@@ -114,41 +114,8 @@ std::string PgFailureText(const PGconn* conn, const PGresult* result) {
                            : "out of memory";
 }
 
-struct PgConnectionPool::Handle::Connection {
-  PGconn* conn = nullptr;
-  // Through a pooler: no statement outlives its transaction, and each
-  // transaction sets its own lock_timeout (lock_timeout below).
-  bool pooled = false;
-  std::string lock_timeout;  // the wait in ms, as text
-  bool broken = false;       // in a state no later statement can use
-  // The statements prepared on this connection, by name (never pooled).
-  std::unordered_set<std::string_view> prepared;
-
-  ~Connection() {
-    if (conn != nullptr) PQfinish(conn);
-  }
-};
-
-PgConnectionPool::Handle::Handle(PgConnectionPool* pool,
-                                 std::unique_ptr<Connection> connection,
-                                 std::string failure)
-    : pool_(pool),
-      connection_(std::move(connection)),
-      failure_(std::move(failure)) {
-  if (connection_ != nullptr) {
-    pool_->in_use_.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-PgConnectionPool::Handle::Handle(Handle&& other) noexcept
-    : pool_(other.pool_),
-      connection_(std::move(other.connection_)),
-      failure_(std::move(other.failure_)) {}
-
-PgConnectionPool::Handle::~Handle() {
-  if (connection_ == nullptr) return;
-  pool_->in_use_.fetch_sub(1, std::memory_order_relaxed);
-  pool_->release(std::move(connection_));
+PgConnectionPool::Connection::~Connection() {
+  if (conn != nullptr) PQfinish(conn);
 }
 
 PGconn* PgConnectionPool::Handle::conn() const { return connection_->conn; }
@@ -285,53 +252,38 @@ std::optional<PgResult> PgConnectionPool::Handle::ExecText(
 }
 
 PgConnectionPool::PgConnectionPool(std::string conninfo, Options options)
-    : conninfo_(std::move(conninfo)), options_(options) {}
+    : conninfo_(std::move(conninfo)),
+      options_(options),
+      connections_({.max_idle = options.max_idle,
+                    .max_open = options.max_open,
+                    .wait = options.wait},
+                   [](const Connection& c) {
+                     return !c.broken && PQstatus(c.conn) == CONNECTION_OK &&
+                            PQtransactionStatus(c.conn) == PQTRANS_IDLE;
+                   }) {}
 
 PgConnectionPool::~PgConnectionPool() { Close(); }
 
 PgConnectionPool::Handle PgConnectionPool::Acquire() {
-  const auto give_up = std::chrono::steady_clock::now() + options_.wait;
-  {
-    MutexLock lock(&mu_);
-    for (;;) {
-      while (!idle_.empty()) {
-        std::unique_ptr<Handle::Connection> connection =
-            std::move(idle_.back());
-        idle_.pop_back();
-        {
-          // Tested and, when unusable, closed without the lock.
-          MutexUnlock unlocked(&mu_);
-          if (idleUsable(connection->conn)) {
-            return Handle(this, std::move(connection), std::string());
-          }
-          connection.reset();
-        }
-        --open_;
-        returned_.NotifyAll();
-      }
-      if (open_ < options_.max_open) break;
-      if (std::chrono::steady_clock::now() >= give_up) {
-        return Handle(this, nullptr,
-                      "no database connection free within " +
-                          std::to_string(options_.wait.count()) + " ms");
-      }
-      returned_.WaitUntil(&mu_, give_up);
-    }
-    ++open_;
+  IdlePool<Connection>::Taken taken =
+      connections_.Take([](Connection& c) { return idleUsable(c.conn); });
+  if (taken.idle != nullptr) {
+    return Handle(&connections_, std::move(taken.idle), std::string());
+  }
+  if (!taken.open) {
+    return Handle(&connections_, nullptr,
+                  "no database connection free within " +
+                      std::to_string(options_.wait.count()) + " ms");
   }
   std::string failure;
-  std::unique_ptr<Handle::Connection> connection = open(&failure);
-  if (connection == nullptr) {
-    MutexLock lock(&mu_);
-    --open_;
-    returned_.NotifyAll();
-  }
-  return Handle(this, std::move(connection), std::move(failure));
+  std::unique_ptr<Connection> connection = open(&failure);
+  if (connection == nullptr) connections_.OpenFailed();
+  return Handle(&connections_, std::move(connection), std::move(failure));
 }
 
-std::unique_ptr<PgConnectionPool::Handle::Connection> PgConnectionPool::open(
+std::unique_ptr<PgConnectionPool::Connection> PgConnectionPool::open(
     std::string* failure) {
-  auto connection = std::make_unique<Handle::Connection>();
+  auto connection = std::make_unique<Connection>();
   connection->lock_timeout = std::to_string(options_.wait.count());
   const std::string options = "-c lock_timeout=" + connection->lock_timeout;
   // Earlier keywords are defaults: those that the connection string (the
@@ -375,44 +327,6 @@ std::unique_ptr<PgConnectionPool::Handle::Connection> PgConnectionPool::open(
       options_refused_.load(std::memory_order_relaxed) ||
       std::atoi(PQgetvalue(pid.get(), 0, 0)) != PQbackendPID(connection->conn);
   return connection;
-}
-
-void PgConnectionPool::release(std::unique_ptr<Handle::Connection> connection) {
-  PGconn* const conn = connection->conn;
-  const bool reusable = !connection->broken && PQstatus(conn) == CONNECTION_OK &&
-                        PQtransactionStatus(conn) == PQTRANS_IDLE;
-  {
-    MutexLock lock(&mu_);
-    if (reusable && idle_.size() < options_.max_idle) {
-      idle_.push_back(std::move(connection));
-    } else {
-      --open_;
-    }
-    returned_.NotifyAll();
-  }
-  // Closing (a round trip to the server) happens outside mu_.
-  connection.reset();
-}
-
-void PgConnectionPool::Close() {
-  std::vector<std::unique_ptr<Handle::Connection>> closing;
-  {
-    MutexLock lock(&mu_);
-    closing.swap(idle_);
-    open_ -= closing.size();
-    returned_.NotifyAll();
-  }
-  closing.clear();
-}
-
-std::size_t PgConnectionPool::TEST_IdleCount() {
-  MutexLock lock(&mu_);
-  return idle_.size();
-}
-
-std::size_t PgConnectionPool::TEST_OpenCount() {
-  MutexLock lock(&mu_);
-  return open_;
 }
 
 }  // namespace parley

@@ -17,8 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "store/idle_pool.h"
 #include "store/timing.h"
-#include "util/mutex.h"
 
 namespace parley {
 
@@ -97,12 +97,9 @@ std::string PgFailureText(const PGconn* conn, const PGresult* result);
 // up to options.wait for one to be returned, then fails.
 //
 // Thread-safe. Lock rules:
-//  (1) mu_ guards idle_ and open_ and nothing else.
-//  (2) mu_ is a leaf lock: held only to take or return a connection, never
-//      while one is opened, closed or runs a statement, and no other lock is
-//      taken while it is held. So it may be taken under any lock of the
-//      caller.
-//  (3) A connection belongs to one Handle at a time; only that Handle's
+//  (1) The idle and open connections are an IdlePool's (idle_pool.h, a
+//      leaf lock).
+//  (2) A connection belongs to one Handle at a time; only that Handle's
 //      thread uses it. A thread never holds two Handles of one pool (a
 //      wait for the second could wait on itself).
 class PgConnectionPool {
@@ -119,24 +116,27 @@ class PgConnectionPool {
     std::chrono::milliseconds wait = LockWait();
   };
 
+  // One open connection.
+  struct Connection {
+    PGconn* conn = nullptr;
+    // Through a pooler: no statement outlives its transaction, and each
+    // transaction sets its own lock_timeout (lock_timeout below).
+    bool pooled = false;
+    std::string lock_timeout;  // the wait in ms, as text
+    bool broken = false;       // in a state no later statement can use
+    // The statements prepared on this connection, by name (never pooled).
+    std::unordered_set<std::string_view> prepared;
+    std::uint64_t generation = 0;  // the pool's, never renewed
+    ~Connection();                 // closes conn
+  };
+
   // A connection taken from the pool, put back when the Handle is
   // destroyed. A Handle whose open failed holds no connection and carries
   // the failure text instead. Must not outlive its pool.
-  // Connections taken from the pool and not yet given back (for metrics):
-  // a reading, thread-safe.
-  std::int64_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
-
-  class Handle {
+  class Handle : public PoolHandle<Connection> {
    public:
-    Handle(Handle&& other) noexcept;
-    Handle& operator=(Handle&&) = delete;
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle();
+    Handle(Handle&& other) noexcept = default;
 
-    bool ok() const { return connection_ != nullptr; }
-    // The open failure. REQUIRES: !ok().
-    const std::string& failure() const { return failure_; }
     // REQUIRES: ok().
     PGconn* conn() const;
 
@@ -158,20 +158,18 @@ class PgConnectionPool {
 
    private:
     friend class PgConnectionPool;
-    struct Connection;
-    Handle(PgConnectionPool* pool, std::unique_ptr<Connection> connection,
-           std::string failure);
+    using PoolHandle::PoolHandle;
     std::optional<PgResult> finish(PGresult* result, std::string* failure);
     // Exec on a pooled connection: `sql` unnamed with its n values.
     std::optional<PgResult> execPooled(std::string_view sql, std::size_t n,
                                        const char* const* values,
                                        const int* lengths, const int* formats,
                                        std::string* failure);
-
-    PgConnectionPool* pool_;
-    std::unique_ptr<Connection> connection_;
-    std::string failure_;
   };
+
+  // Connections taken from the pool and not yet given back (for metrics):
+  // a reading, thread-safe.
+  std::int64_t InUse() const { return connections_.InUse(); }
 
   // Opens nothing yet.
   explicit PgConnectionPool(std::string conninfo, Options options);
@@ -184,19 +182,18 @@ class PgConnectionPool {
 
   // A tested idle connection, or a newly opened one. On an open failure the
   // Handle carries the failure; the next Acquire tries again.
-  Handle Acquire() EXCLUDES(mu_);
+  Handle Acquire();
 
   // Closes every idle connection. Connections in use stay open and are
   // pooled again when their Handles are destroyed.
-  void Close() EXCLUDES(mu_);
+  void Close() { connections_.Close(); }
 
   // The number of idle, and of open, connections (for tests).
-  std::size_t TEST_IdleCount() EXCLUDES(mu_);
-  std::size_t TEST_OpenCount() EXCLUDES(mu_);
+  std::size_t TEST_IdleCount() { return connections_.IdleCount(); }
+  std::size_t TEST_OpenCount() { return connections_.OpenCount(); }
 
  private:
-  void release(std::unique_ptr<Handle::Connection> connection) EXCLUDES(mu_);
-  std::unique_ptr<Handle::Connection> open(std::string* failure);
+  std::unique_ptr<Connection> open(std::string* failure);
 
   // Constant after construction.
   const std::string conninfo_;
@@ -204,14 +201,7 @@ class PgConnectionPool {
   // The server refused "options" in the startup packet (a pooler): set
   // once, never cleared.
   std::atomic<bool> options_refused_{false};
-
-  Mutex mu_;
-  CondVar returned_;  // a connection was returned or closed
-  std::vector<std::unique_ptr<Handle::Connection>> idle_ GUARDED_BY(mu_);
-  // Idle ones and those handed out.
-  std::size_t open_ GUARDED_BY(mu_) = 0;
-  // The Handles that hold a connection.
-  std::atomic<std::int64_t> in_use_{0};
+  IdlePool<Connection> connections_;
 };
 
 }  // namespace parley
