@@ -127,6 +127,7 @@ class Server {
   }
   // The message pages kept (for tests).
   MessagePageCache& TEST_MessagePages() { return message_pages_.Cache(); }
+  MessagePages& TEST_Pages() { return message_pages_; }
 
   // The lock that orders the endpoints: it guards Connected and makes each
   // test-then-write sequence atomic (name registration and renaming, the

@@ -1,5 +1,6 @@
 #include "http/gzip.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,14 +46,33 @@ bool GzipStream::Start() {
   return true;
 }
 
+bool GzipStream::StartFrom(const GzipBlocks& base, std::size_t blocks) {
+  if (!Start()) return false;
+  blocks = std::min(blocks, base.ends.size());
+  if (blocks == 0) return true;
+  const GzipBlockEnd& end = base.ends[blocks - 1];
+  stream_.assign(base.stream, 0, end.stream_end);
+  ends_.assign(base.ends.begin(), base.ends.begin() + blocks);
+  crc_ = end.crc;
+  size_ = end.input_end;
+  return true;
+}
+
+bool GzipStream::endBlock() {
+  if (!deflateInto({}, Z_FULL_FLUSH)) return false;
+  ends_.push_back({stream_.size(), crc_, size_});
+  in_block_ = 0;
+  if (deflateReset(&z_) != Z_OK) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
 bool GzipStream::deflateInto(std::string_view in, int flush) {
   unsigned char out[kChunk];
   z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z_.avail_in = static_cast<uInt>(in.size());
-  // Room for the most the input can become, so that the stream is never
-  // copied to grow; only the bytes written take memory.
-  stream_.reserve(stream_.size() + deflateBound(&z_, z_.avail_in) +
-                  sizeof kHeader + 8);
   do {
     z_.next_out = out;
     z_.avail_out = sizeof out;
@@ -69,13 +89,20 @@ bool GzipStream::deflateInto(std::string_view in, int flush) {
 
 bool GzipStream::Write(std::string_view bytes) {
   if (finished_ || !Start()) return false;
-  // zlib counts input in 32-bit units: feed large bodies in pieces.
+  // Room for the most the input can become, so that the stream is never
+  // copied to grow; only the bytes written take memory.
+  if (!bytes.empty()) {
+    stream_.reserve(stream_.size() + deflateBound(&z_, bytes.size()) +
+                    (bytes.size() / kBlock + 1) * 8 + 8);
+  }
   while (!bytes.empty()) {
-    std::string_view piece = bytes.substr(0, 1u << 30);
+    if (in_block_ == kBlock && !endBlock()) return false;
+    const std::string_view piece = bytes.substr(0, kBlock - in_block_);
     bytes.remove_prefix(piece.size());
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(piece.data()),
                  static_cast<uInt>(piece.size()));
     size_ += piece.size();
+    in_block_ += piece.size();
     if (!deflateInto(piece, Z_NO_FLUSH)) return false;
   }
   return true;
@@ -87,7 +114,7 @@ bool GzipStream::Finish() {
   if (!Start()) return false;
   if (!deflateInto({}, Z_FINISH)) return false;
   for (int i = 0; i < 8; ++i) {
-    const uLong field = i < 4 ? crc_ : size_;
+    const uLong field = i < 4 ? crc_ : static_cast<uLong>(size_ & 0xffffffffu);
     stream_.push_back(static_cast<char>((field >> (8 * (i % 4))) & 0xff));
   }
   return true;
@@ -95,9 +122,35 @@ bool GzipStream::Finish() {
 
 std::shared_ptr<const std::string> GzipBody(std::string_view body) {
   if (body.empty()) return emptyStream();
+  std::shared_ptr<const GzipBlocks> blocks = GzipBodyBlocks(body, nullptr, 0);
+  if (!blocks) return nullptr;
+  return std::shared_ptr<const std::string>(blocks, &blocks->stream);
+}
+
+std::shared_ptr<const GzipBlocks> GzipBodyBlocks(std::string_view body,
+                                                 const GzipBlocks* base,
+                                                 std::size_t same) {
+  if (body.empty()) {
+    auto blocks = std::make_shared<GzipBlocks>();
+    blocks->stream = *emptyStream();
+    return blocks;
+  }
   GzipStream stream;
-  if (!stream.Write(body) || !stream.Finish()) return nullptr;
-  return std::make_shared<const std::string>(stream.Take());
+  const std::size_t reused =
+      base != nullptr ? std::min(same, body.size()) / GzipStream::kBlock : 0;
+  if (!stream.StartFrom(base != nullptr ? *base : GzipBlocks(), reused)) {
+    return nullptr;
+  }
+  // StartFrom took at most base's ends: the input goes on from there.
+  const std::size_t from =
+      reused == 0 || base->ends.empty()
+          ? 0
+          : base->ends[std::min(reused, base->ends.size()) - 1].input_end;
+  if (!stream.Write(body.substr(from)) || !stream.Finish()) return nullptr;
+  auto blocks = std::make_shared<GzipBlocks>();
+  blocks->stream = stream.Take();
+  blocks->ends = stream.TakeEnds();
+  return blocks;
 }
 
 gzipResponseWriter::gzipResponseWriter(parley::ResponseWriter& inner)

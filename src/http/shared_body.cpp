@@ -10,6 +10,15 @@ namespace parley {
 SharedBody::SharedBody(std::shared_ptr<const std::string> bytes)
     : bytes_(std::move(bytes)) {}
 
+SharedBody::SharedBody(std::shared_ptr<const std::string> bytes,
+                       std::weak_ptr<const SharedBody> base, std::size_t same)
+    : bytes_(std::move(bytes)), base_(std::move(base)), same_(same) {}
+
+std::shared_ptr<const GzipBlocks> SharedBody::blocks() const {
+  if (!made_.load(std::memory_order_acquire)) return nullptr;
+  return compressed_;
+}
+
 std::shared_ptr<const std::string> SharedBody::bytes() const {
   return holdingBody(bytes_);
 }
@@ -21,26 +30,36 @@ std::shared_ptr<const std::string> SharedBody::holdingBody(
   return std::shared_ptr<const std::string>(std::move(self), part.get());
 }
 
+std::shared_ptr<const std::string> SharedBody::stream() const {
+  return holdingBody(
+      std::shared_ptr<const std::string>(compressed_, &compressed_->stream));
+}
+
 std::shared_ptr<const std::string> SharedBody::Compressed() const {
   for (;;) {
-    if (made_.load(std::memory_order_acquire)) return holdingBody(compressed_);
+    if (made_.load(std::memory_order_acquire)) return stream();
     auto call = making_.Join(0);
     if (!call.leader()) {
-      if (call.Wait()) return holdingBody(compressed_);
+      if (call.Wait()) return stream();
       continue;  // its maker could not make it: one of the waiters tries
     }
     // A compression that ended between the look above and the join.
     if (made_.load(std::memory_order_acquire)) {
-      call.Finish(compressed_);
-      return holdingBody(compressed_);
+      call.Finish(true);
+      return stream();
     }
-    std::shared_ptr<const std::string> made = GzipBody(*bytes_);
+    std::shared_ptr<const GzipBlocks> base_blocks;
+    if (std::shared_ptr<const SharedBody> base = base_.lock()) {
+      base_blocks = base->blocks();
+    }
+    std::shared_ptr<const GzipBlocks> made =
+        GzipBodyBlocks(*bytes_, base_blocks.get(), same_);
     if (!made) return nullptr;  // the next call tries again
-    compressed_size_.store(made->size(), std::memory_order_relaxed);
+    compressed_size_.store(made->stream.size(), std::memory_order_relaxed);
     compressed_ = std::move(made);
     made_.store(true, std::memory_order_release);
-    call.Finish(compressed_);
-    return holdingBody(compressed_);
+    call.Finish(true);
+    return stream();
   }
 }
 

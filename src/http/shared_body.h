@@ -13,6 +13,8 @@
 
 namespace parley {
 
+struct GzipBlocks;  // gzip.h
+
 // The bytes of a whole reply body, unchanged for as long as anyone holds
 // them, and their gzip stream (GzipBody, gzip.h): compressed by the first
 // caller of Compressed while any others that ask meanwhile wait for it, then
@@ -29,6 +31,11 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
  public:
   // REQUIRES: bytes is not null.
   explicit SharedBody(std::shared_ptr<const std::string> bytes);
+  // A body whose first `same` bytes are those of `base`'s: its stream
+  // reuses the compressed blocks of base's (gzip.h) that lie within them,
+  // when base is still held and compressed by then.
+  SharedBody(std::shared_ptr<const std::string> bytes,
+             std::weak_ptr<const SharedBody> base, std::size_t same);
   SharedBody(const SharedBody&) = delete;
   SharedBody& operator=(const SharedBody&) = delete;
 
@@ -55,12 +62,19 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
   std::shared_ptr<const std::string> holdingBody(
       const std::shared_ptr<const std::string>& part) const;
 
+  // The stream with its blocks once made, else null.
+  std::shared_ptr<const GzipBlocks> blocks() const;
+  // The stream, holding this body. REQUIRES: made_.
+  std::shared_ptr<const std::string> stream() const;
+
   const std::shared_ptr<const std::string> bytes_;
+  const std::weak_ptr<const SharedBody> base_;
+  const std::size_t same_ = 0;
   // The compression in flight; its leader writes compressed_ before made_
   // becomes true, and compressed_ is read only after made_ is seen true.
-  mutable SingleFlight<int, std::shared_ptr<const std::string>> making_;
+  mutable SingleFlight<int, bool> making_;
   mutable std::atomic<bool> made_{false};
-  mutable std::shared_ptr<const std::string> compressed_;
+  mutable std::shared_ptr<const GzipBlocks> compressed_;
   mutable std::atomic<std::size_t> compressed_size_{0};
 };
 

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
+#include "chat/message_pages.h"
 #include "chat/page_cache.h"
 #include "endpoint_fixture.h"
 #include "testutil/fake_http.h"
@@ -121,6 +123,60 @@ TEST_P(MessagePageTest, ViewersOfOneZoneShareOnePageUntilTheStoreChanges) {
   page("127.0.0.5:1");
   EXPECT_NE(utc, page("127.0.0.6:1"));
   EXPECT_EQ(before + 4, pages.TEST_Renders());
+}
+
+// A page after new messages alone is the last page with their fragments
+// added; after any other change it is listed whole. Either way it is the
+// page a server without kept pages makes.
+TEST_P(MessagePageTest, APageAfterNewMessagesAloneGrowsFromTheLastOne) {
+  h_->server().TEST_SetFileSettle(std::chrono::nanoseconds(0));
+  MessagePages& pages = h_->server().TEST_Pages();
+  registerAs(kPoster, "poster");
+  registerAs(kViewer, "viewer");
+  setZone(kViewer, "Asia/Tokyo");
+  store("127.0.0.3", "first", "2024-03-01 14:05:09");
+  const auto fresh = [&] {
+    h_->server().TEST_SetCaching(false);
+    const std::string made = page();
+    h_->server().TEST_SetCaching(true);
+    return made;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool grows;
+  };
+  const Step steps[] = {
+      {"a post", [&] { store("127.0.0.3", "second", "2024-03-01 14:05:10"); },
+       true},
+      {"two posts, one without a user row",
+       [&] {
+         store("127.0.0.3", "third", "2024-03-01 14:05:11");
+         store("127.0.0.9", "fourth", "2024-03-01 14:05:12");
+       },
+       true},
+      {"a delete",
+       [&] {
+         EXPECT_EQ(200, h_->Serve("DELETE", "/messages",
+                                  "{\"messageId\":\"2\"}", kPoster)
+                            .status);
+       },
+       false},
+      {"a post after the delete",
+       [&] { store("127.0.0.3", "fifth", "2024-03-01 14:05:13"); }, true},
+      {"a rename", [&] { registerAs(kPoster, "p2"); }, false},
+      {"a registration", [&] { registerAs("127.0.0.9:1", "late"); }, false},
+      {"nothing", [] {}, false},
+  };
+  page();  // the first page, listed whole
+  for (const Step& step : steps) {
+    step.change();
+    const std::uint64_t grown = pages.TEST_Grown();
+    const std::string kept = page();
+    EXPECT_EQ(pages.TEST_Grown(), grown + (step.grows ? 1 : 0)) << step.what;
+    EXPECT_EQ(kept, fresh()) << step.what;
+    EXPECT_EQ(kept, page()) << step.what;
+  }
 }
 
 PARLEY_ON_BOTH_STORES(MessagePageTest);

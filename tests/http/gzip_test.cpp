@@ -250,5 +250,45 @@ TEST(GzipTest, APlainWriterSendsTheBytesOfABodyOfferedWhole) {
   EXPECT_EQ(200, w.status);
 }
 
+// A body of several blocks, and one that begins as a compressed body does:
+// the stream that reuses the other's blocks is the fresh stream, byte for
+// byte, and decompresses to the body.
+TEST(GzipTest, AStreamThatReusesAnothersBlocksIsTheFreshStream) {
+  constexpr std::size_t K = GzipStream::kBlock;
+  std::string base;
+  for (std::size_t i = 0; base.size() < 3 * K + 100; ++i) {
+    base += "<p>" + std::to_string(i * 7919 % 100003) + "</p>";
+  }
+  const std::shared_ptr<const GzipBlocks> base_blocks =
+      GzipBodyBlocks(base, nullptr, 0);
+  ASSERT_NE(base_blocks, nullptr);
+  EXPECT_EQ(base_blocks->ends.size(), 3u);
+  bool ok = false;
+  EXPECT_EQ(Gunzip(base_blocks->stream, &ok), base);
+  EXPECT_TRUE(ok);
+  struct Case {
+    std::size_t same;  // the bytes kept of base
+    std::string after;
+  };
+  const Case cases[] = {
+      {base.size(), "<p>one more</p>"},     // appended
+      {K - 1, "x"},                          // less than a block kept
+      {K, std::string(10, 'y')},             // exactly one block
+      {2 * K + 1, ""},                       // cut
+      {3 * K, std::string(K + 3, 'z')},      // past base's last block
+      {base.size(), ""},                     // the same bytes
+  };
+  for (const Case& c : cases) {
+    const std::string body = base.substr(0, c.same) + c.after;
+    const std::shared_ptr<const GzipBlocks> reused =
+        GzipBodyBlocks(body, base_blocks.get(), c.same);
+    ASSERT_NE(reused, nullptr);
+    EXPECT_EQ(reused->stream, *GzipBody(body)) << c.same;
+    EXPECT_EQ(Gunzip(reused->stream, &ok), body) << c.same;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(reused->ends.size(), (body.size() - 1) / K) << c.same;
+  }
+}
+
 }  // namespace
 }  // namespace parley
