@@ -303,26 +303,24 @@ void Database::MessagesGet(
   } while (sqlite3_step(p.stmt) == SQLITE_ROW);
 }
 
-Database::Snapshot Database::readSnapshot() {
-  Snapshot snapshot;
-  snapshot.writes = UserWrites();
-  return readInGate([&]() -> Snapshot {
+Database::UserRowsRead Database::readUserRows() {
+  UserRowsRead read;
+  read.writes = UserWrites();
+  return readInGate([&]() -> UserRowsRead {
     Prepared p = Prepare(pool_, kSqlReadTransaction, {});
     const int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
     if (rc != SQLITE_ROW) {
-      snapshot.rows_failure =
-          p.stmt != nullptr ? FailureText(p.handle.db()) : p.failure;
-      return snapshot;
+      read.failure = p.stmt != nullptr ? FailureText(p.handle.db()) : p.failure;
+      return read;
     }
-    snapshot.rows =
-        userRowsIn(p.handle, p.handle.State(), &snapshot.rows_failure);
-    return snapshot;
+    read.rows = userRowsIn(p.handle, p.handle.State(), &read.failure);
+    return read;
   });
 }
 
-Database::Count Database::readCount() {
-  return readInGate([&]() -> Count {
-    Count count;
+KeptReads::CountRead Database::readCount() {
+  return readInGate([&]() -> KeptReads::CountRead {
+    KeptReads::CountRead count;
     Prepared p = Prepare(pool_, kSqlReadTransaction, {});
     int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
     if (rc != SQLITE_ROW) {
@@ -331,6 +329,7 @@ Database::Count Database::readCount() {
     }
     const StoreState state = p.handle.State();
     if (std::optional<std::int64_t> kept = kept_.CountIn(state)) {
+      count.ok = true;
       count.count = *kept;
       return count;
     }
@@ -361,6 +360,7 @@ Database::Count Database::readCount() {
       if (rc != SQLITE_DONE) count.failure = FailureText(p.handle.db());
       return count;
     }
+    count.ok = true;
     count.count = sqlite3_column_int64(query, 0);
     sqlite3_reset(query);
     kept_.KeepCount(state, count.count);
@@ -383,8 +383,9 @@ std::int64_t Database::MessagesCount() {
   // count left to SQLite's busy handler, which sleeps up to 100 ms between
   // tries, could miss every gap between them for its whole time-out: the
   // shared read takes a share of the gate.
-  Count count = count_reads_.Get([this] { return readCount(); });
-  if (!count.failure.empty()) {
+  const KeptReads::CountRead count =
+      kept_.SharedCountRead([this] { return readCount(); });
+  if (!count.ok) {
     reportFailure(count.failure);
     return 0;
   }

@@ -67,9 +67,10 @@ class Database : public Store {
   // before it reads beside it. A write of ours takes that long only on
   // another process's lock, or on a disk that flushes very slowly.
   static constexpr std::chrono::milliseconds kReadWait{250};
-  // How many shared read transactions (UserRowsGet, MessagesCount) run at
-  // once: as many as the pool keeps idle connections.
-  static constexpr int kSharedReads = 2;
+  // How many shared read transactions of each kind (UserRowsGet,
+  // MessagesCount, the state) run at once: as many as the pool keeps idle
+  // connections.
+  static constexpr int kSharedReads = KeptReads::kSharedReads;
 
   // Does not touch the file: the first statement opens it (creating it when
   // absent).
@@ -242,14 +243,8 @@ class Database : public Store {
   bool userEntry(ConnectionPool::Handle& h, const StoreState& state,
                  bool usable, const std::string& ip,
                  UserRowCache::Entry* entry, std::string* failure);
-  // What one shared read transaction of UserRowsGet found.
-  struct Snapshot {
-    std::uint64_t writes = 0;  // UserWrites before the transaction began
-    std::shared_ptr<const UserRows> rows;  // null on a failure
-    std::string rows_failure;
-  };
-  // Reads one snapshot, in a share of the gate.
-  Snapshot readSnapshot() EXCLUDES(gate_);
+  // Reads every user row, in a share of the gate.
+  UserRowsRead readUserRows() EXCLUDES(gate_);
   // What one shared read transaction of MessagesGetWithState found: the
   // state (with the kept user rows brought to it), or the failure.
   struct StateRead {
@@ -259,13 +254,8 @@ class Database : public Store {
   };
   // Reads the state, in a share of the gate.
   StateRead readState() EXCLUDES(gate_);
-  // What one shared read transaction of MessagesCount found.
-  struct Count {
-    std::int64_t count = 0;
-    std::string failure;  // empty on success
-  };
   // Counts, in a share of the gate.
-  Count readCount() EXCLUDES(gate_);
+  KeptReads::CountRead readCount() EXCLUDES(gate_);
   // The user rows in the transaction open on `h` in `state`: the kept
   // ones when they belong to it, otherwise read on `h` and kept (one thread
   // reads them while the others that want them wait). Null on a failure,
@@ -281,11 +271,10 @@ class Database : public Store {
   // Borrows gate_; its writer, pool_ and before_write_.
   WriteQueue queue_;
 
-  // The user rows and the count last read, and the writes of user rows.
+  // The user rows and the count last read and their shared reads, and the
+  // writes of user rows.
   KeptReads kept_;
-  // The shared read transactions (their locks are leaves).
-  SharedRead<Snapshot> shared_reads_{kSharedReads};
-  SharedRead<Count> count_reads_{kSharedReads};
+  // The shared read of the state (its locks are leaves).
   SharedRead<StateRead> state_reads_{kSharedReads};
   // What has been read from users: rows and the bytes of their names and
   // zone names (for tests).

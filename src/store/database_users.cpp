@@ -219,10 +219,9 @@ std::shared_ptr<const UserRows> Database::userRowsIn(
 }
 
 Database::UserRowsRead Database::UserRowsGet(bool report) {
-  Snapshot snapshot = shared_reads_.Get([this] { return readSnapshot(); });
-  if (snapshot.rows == nullptr && report) PrintFailure(snapshot.rows_failure);
-  return UserRowsRead{std::move(snapshot.rows), snapshot.writes,
-                      std::move(snapshot.rows_failure)};
+  UserRowsRead read = kept_.SharedRowsRead([this] { return readUserRows(); });
+  if (read.rows == nullptr && report) PrintFailure(read.failure);
+  return read;
 }
 
 }  // namespace parley

@@ -33,7 +33,7 @@ std::shared_ptr<const UserRows> KeptReads::RowsFor(
     const std::function<std::shared_ptr<const UserRows>()>& read) {
   if (std::shared_ptr<const UserRows> kept = RowsIn(state)) return kept;
   if (!state.known) return read();
-  auto call = row_reads_.Join(state);
+  auto call = rows_flight_.Join(state);
   if (!call.leader()) {
     if (const auto& shared = call.Wait()) return *shared;
     return read();  // the leader's read failed

@@ -1,7 +1,9 @@
 // KeptReads: the last reads of every user row and of the listing's length
-// that a store made, each kept with the state it was read in, and the count
-// of the writes of user rows this process made. Each store owns one: a read
-// in a state whose result is kept costs no statement.
+// that a store made, each kept with the state it was read in, the reads of
+// them that concurrent callers share, and the count of the writes of user
+// rows this process made. Each store owns one: a read in a state whose
+// result is kept costs no statement, and callers that ask at once share
+// one read.
 #ifndef PARLEY_STORE_KEPT_READS_H_
 #define PARLEY_STORE_KEPT_READS_H_
 
@@ -10,7 +12,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "store/shared_read.h"
+#include "store/store.h"
 #include "store/store_state.h"
 #include "store/user_rows.h"
 #include "util/mutex.h"
@@ -21,8 +26,8 @@ namespace parley {
 // A result is kept only for a known state, and replaces the kept one unless
 // that was read in a later state of the same database (a slower reader
 // must not put back what a faster one replaced). Thread-safe: mu_ is a
-// leaf lock; the in-flight read of the rows is a SingleFlight, whose
-// followers wait holding none of these locks.
+// leaf lock; the in-flight read of the rows is a SingleFlight and the
+// shared reads SharedReads, whose waiters hold none of these locks.
 class KeptReads {
  public:
   KeptReads() = default;
@@ -54,6 +59,24 @@ class KeptReads {
   std::optional<std::int64_t> CountIn(const StoreState& state) EXCLUDES(mu_);
   void KeepCount(const StoreState& state, std::int64_t count) EXCLUDES(mu_);
 
+  // What one read of the length found.
+  struct CountRead {
+    bool ok = false;
+    std::int64_t count = 0;
+    std::string failure;  // the store's text when not ok ("" if printed)
+  };
+  // How many shared reads of each kind run at once.
+  static constexpr int kSharedReads = 2;
+  // The result of a call of `read` that begins after this call, made by
+  // this caller or another that asked about the same time (SharedRead).
+  Store::UserRowsRead SharedRowsRead(
+      const std::function<Store::UserRowsRead()>& read) {
+    return row_reads_.Get(read);
+  }
+  CountRead SharedCountRead(const std::function<CountRead()>& read) {
+    return count_reads_.Get(read);
+  }
+
   // How many writes of user rows (atomic sections included) this process
   // has ended, successful or not. A read that begins after UserWrites
   // returned n sees every write that n counts.
@@ -67,7 +90,7 @@ class KeptReads {
   // How many callers are in the read of the rows for `state` (for tests,
   // which order callers by it).
   int TEST_Reading(const StoreState& state) {
-    return row_reads_.TEST_Joined(state);
+    return rows_flight_.TEST_Joined(state);
   }
 
  private:
@@ -84,7 +107,9 @@ class KeptReads {
   std::shared_ptr<const UserRows> rows_ GUARDED_BY(mu_);
   std::optional<Count> count_ GUARDED_BY(mu_);
   SingleFlight<StoreState, std::shared_ptr<const UserRows>, SameState>
-      row_reads_;
+      rows_flight_;
+  SharedRead<Store::UserRowsRead> row_reads_{kSharedReads};
+  SharedRead<CountRead> count_reads_{kSharedReads};
   std::atomic<std::uint64_t> user_writes_{0};
 };
 

@@ -488,26 +488,26 @@ Store::UserRowsRead PgDatabase::readUserRows() {
 }
 
 Store::UserRowsRead PgDatabase::UserRowsGet(bool report) {
-  UserRowsRead read = row_reads_.Get([this] { return readUserRows(); });
+  UserRowsRead read = kept_.SharedRowsRead([this] { return readUserRows(); });
   if (read.rows == nullptr && report) reportFailure(read.failure);
   return read;
 }
 
-PgDatabase::CountRead PgDatabase::readCount() {
+KeptReads::CountRead PgDatabase::readCount() {
   const std::optional<KeptReads::Count> kept = kept_.LatestCount();
   // -1: no change count, so the statement counts.
   const std::string kept_text =
       kept ? std::to_string(kept->state.change) : std::string("-1");
   std::optional<PgResult> result =
       fetch(kPgMessagesCountIfChanged, {PgParam::Text(kept_text)});
-  if (!result.has_value()) return CountRead{};
+  if (!result.has_value()) return KeptReads::CountRead{};  // printed
   const PGresult* const r = result->get();
   // NULL: the change count is still the kept count's.
-  if (kept && PQgetisnull(r, 0, 1)) return CountRead{true, kept->count};
+  if (kept && PQgetisnull(r, 0, 1)) return {true, kept->count, ""};
   const std::int64_t version = PgInteger(r, 0, 0);
   const std::int64_t count = PgInteger(r, 0, 1);
   kept_.KeepCount(stateOf(static_cast<std::uint64_t>(version)), count);
-  return CountRead{true, count};
+  return {true, count, ""};
 }
 
 std::optional<bool> PgDatabase::AnyMessageFrom(std::string_view ip,
@@ -520,7 +520,8 @@ std::optional<bool> PgDatabase::AnyMessageFrom(std::string_view ip,
 }
 
 std::int64_t PgDatabase::MessagesCount() {
-  const CountRead read = count_reads_.Get([this] { return readCount(); });
+  const KeptReads::CountRead read =
+      kept_.SharedCountRead([this] { return readCount(); });
   return read.ok ? read.count : 0;
 }
 

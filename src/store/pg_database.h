@@ -16,7 +16,6 @@
 #include "store/kept_reads.h"
 #include "store/message.h"
 #include "store/pg_connection_pool.h"
-#include "store/shared_read.h"
 #include "store/store.h"
 #include "util/mutex.h"
 
@@ -220,7 +219,7 @@ class PgDatabase : public Store {
       const std::function<void(const Message&)>& visit,
       WindowTotals* totals = nullptr) override;
   // One statement reads the change count and, when it differs from that of
-  // the rows kept from the last read, the rows; at most kSharedReads such
+  // the rows kept from the last read, the rows; at most KeptReads::kSharedReads such
   // reads run at once. Counts only this object's writes.
   UserRowsRead UserRowsGet(bool report = true) override;
   std::uint64_t UserWrites() const override { return kept_.UserWrites(); }
@@ -269,19 +268,13 @@ class PgDatabase : public Store {
 
   void Close() override;
 
-  // How many shared reads (UserRowsGet, MessagesCount) run at once.
-  static constexpr int kSharedReads = 2;
   // The identity of this store in a StoreState: PostgreSQL's change count
   // only grows while the database lives.
   static constexpr std::uint64_t kStateSource = 0x7067;
 
  private:
-  struct CountRead {
-    bool ok = false;
-    std::int64_t count = 0;
-  };
   UserRowsRead readUserRows();
-  CountRead readCount();
+  KeptReads::CountRead readCount();
   void createTables(std::string_view sql);
   // The schema's version (store/schema_version.h); nullopt when it cannot
   // be read.
@@ -301,11 +294,9 @@ class PgDatabase : public Store {
 
   PgConnectionPool pool_;
 
-  // The user rows and the count last read (states of the change count),
-  // and the writes of user rows and atomic sections.
+  // The user rows and the count last read (states of the change count) and
+  // their shared reads, and the writes of user rows and atomic sections.
   KeptReads kept_;
-  SharedRead<UserRowsRead> row_reads_{kSharedReads};
-  SharedRead<CountRead> count_reads_{kSharedReads};
 };
 
 }  // namespace parley
