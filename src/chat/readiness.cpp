@@ -53,7 +53,7 @@ bool Readiness::Ready() {
 
 Handler ReadyHandler(Store* store) {
   auto readiness = std::make_shared<Readiness>(
-      [store] { return store->UserRowsGet(false).rows != nullptr; });
+      [store] { return store->Readable(); });
   return [readiness](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set("Cache-Control", "no-store");

@@ -60,13 +60,14 @@ struct ListedRow {
 }  // namespace
 
 Database::Database(std::string path)
-    : pool_(std::move(path)),
+    : pool_(path),
       queue_(
           &gate_,
           [this](const std::vector<QueuedWrite*>& group) {
             WriteGroup(pool_, before_write_, group);
           },
-          sqlite3_errstr(SQLITE_BUSY)) {}
+          sqlite3_errstr(SQLITE_BUSY)),
+      watch_(std::move(path)) {}
 
 Database::~Database() = default;
 
@@ -188,6 +189,11 @@ bool Database::MessageAdd(std::string_view ip, std::string_view content,
 }
 
 Database::StateRead Database::readState() {
+  // Unwritten since: the kept user rows were brought to the state then.
+  if (std::optional<StoreState> unchanged = watch_.Unchanged()) {
+    return StateRead{true, *unchanged, ""};
+  }
+  const std::optional<std::uint64_t> before = watch_.Before();
   return readInGate([&] {
     StateRead read;
     Prepared p = Prepare(pool_, kSqlReadTransaction, {});
@@ -199,6 +205,7 @@ Database::StateRead Database::readState() {
     read.ok = true;
     read.state = p.handle.State();
     pool_.Rows().Advance(read.state);
+    if (before.has_value()) watch_.Read(*before, read.state);
     return read;
   });
 }
@@ -306,6 +313,11 @@ void Database::MessagesGet(
 Database::UserRowsRead Database::readUserRows() {
   UserRowsRead read;
   read.writes = UserWrites();
+  if (std::optional<StoreState> unchanged = watch_.Unchanged()) {
+    read.rows = kept_.RowsIn(*unchanged);
+    if (read.rows != nullptr) return read;
+  }
+  const std::optional<std::uint64_t> before = watch_.Before();
   return readInGate([&]() -> UserRowsRead {
     Prepared p = Prepare(pool_, kSqlReadTransaction, {});
     const int rc = p.stmt != nullptr ? sqlite3_step(p.stmt) : SQLITE_ERROR;
@@ -313,12 +325,20 @@ Database::UserRowsRead Database::readUserRows() {
       read.failure = p.stmt != nullptr ? FailureText(p.handle.db()) : p.failure;
       return read;
     }
-    read.rows = userRowsIn(p.handle, p.handle.State(), &read.failure);
+    const StoreState state = p.handle.State();
+    if (before.has_value()) watch_.Read(*before, state);
+    read.rows = userRowsIn(p.handle, state, &read.failure);
     return read;
   });
 }
 
 KeptReads::CountRead Database::readCount() {
+  if (std::optional<StoreState> unchanged = watch_.Unchanged()) {
+    if (std::optional<std::int64_t> kept = kept_.CountIn(*unchanged)) {
+      return {true, *kept, ""};
+    }
+  }
+  const std::optional<std::uint64_t> before = watch_.Before();
   return readInGate([&]() -> KeptReads::CountRead {
     KeptReads::CountRead count;
     Prepared p = Prepare(pool_, kSqlReadTransaction, {});
@@ -328,6 +348,7 @@ KeptReads::CountRead Database::readCount() {
       return count;
     }
     const StoreState state = p.handle.State();
+    if (before.has_value()) watch_.Read(*before, state);
     if (std::optional<std::int64_t> kept = kept_.CountIn(state)) {
       count.ok = true;
       count.count = *kept;

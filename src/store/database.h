@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/connection_pool.h"
+#include "store/file_watch.h"
 #include "store/kept_reads.h"
 #include "store/message.h"
 #include "store/read_write_gate.h"
@@ -156,6 +157,9 @@ class Database : public Store {
   // each in a share of the gate. The rows are read anew only when the
   // state has changed since they were last read.
   UserRowsRead UserRowsGet(bool report = true) override EXCLUDES(gate_);
+  // A read transaction of its own, with the user rows read in it (or kept
+  // for its state), in a share of the gate.
+  bool Readable() override EXCLUDES(gate_);
   std::uint64_t UserWrites() const override { return kept_.UserWrites(); }
   // Counted by SQLite in a transaction shared by the callers that ask at
   // once, in a share of the gate. The count is kept with the state it was
@@ -198,6 +202,8 @@ class Database : public Store {
   // the store's reads have fetched so far (for tests).
   std::uint64_t TEST_UserRowsRead() const { return rows_read_.load(); }
   std::uint64_t TEST_UserBytesRead() const { return bytes_read_.load(); }
+  // Whether the file's writes are watched (FileWatch), for tests.
+  bool TEST_Watching() { return watch_.TEST_Usable(); }
   void SetKeptRowBytes(std::size_t bytes) override {
     pool_.Rows().SetCapacity(bytes);
   }
@@ -274,6 +280,9 @@ class Database : public Store {
   // The user rows and the count last read and their shared reads, and the
   // writes of user rows.
   KeptReads kept_;
+  // Whether the file has been written since the state last read: the
+  // reads that find it unwritten serve what is kept without a transaction.
+  FileWatch watch_;
   // The shared read of the state (its locks are leaves).
   SharedRead<StateRead> state_reads_{kSharedReads};
   // What has been read from users: rows and the bytes of their names and

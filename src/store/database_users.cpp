@@ -26,12 +26,20 @@ std::optional<std::vector<std::string>> Database::UserNamesGetIfChanged(
     *known = StoreState();
     return names;
   }
+  if (known->known) {
+    if (std::optional<StoreState> now = watch_.Unchanged();
+        now.has_value() && now->SameAs(*known)) {
+      return std::nullopt;
+    }
+  }
   bool unchanged = false;
   StoreState read_in;
+  const std::optional<std::uint64_t> before = watch_.Before();
   readInGate([&] {
     Prepared p = FirstRow(pool_, kSqlReadTransaction, {});
     if (p.stmt == nullptr) return;
     const StoreState state = p.handle.State();
+    if (before.has_value()) watch_.Read(*before, state);
     if (known->known && state.SameAs(*known)) {
       unchanged = true;
       return;
@@ -215,6 +223,15 @@ std::shared_ptr<const UserRows> Database::userRowsIn(
     sqlite3_reset(query);
     if (rc != SQLITE_DONE) return nullptr;
     return rows;
+  });
+}
+
+bool Database::Readable() {
+  return readInGate([&] {
+    Prepared p = FirstRow(pool_, kSqlReadTransaction, {});
+    if (p.stmt == nullptr) return false;
+    std::string failure;
+    return userRowsIn(p.handle, p.handle.State(), &failure) != nullptr;
   });
 }
 

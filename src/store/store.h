@@ -206,13 +206,17 @@ class Store : public StoreSection {
     std::uint64_t writes = 0;
     std::string failure;  // the store's text when rows is null
   };
-  // The user rows in a read transaction that begins after the call:
-  // callers that ask while reads are under way share the next one, so that
-  // any number of requests at once cost a few transactions. While the
+  // The user rows as a read transaction that begins after the call finds
+  // them: callers that ask while reads are under way share the next one,
+  // so that any number of requests at once cost a few transactions (and
+  // none while a store knows its database unwritten since the last). While the
   // state has not changed since the rows were last read, the same object
   // comes back. A failure is printed once when `report`, and returned in
   // any case.
   virtual UserRowsRead UserRowsGet(bool report = true) = 0;
+  // Whether the database can be read now, by a read of it rather than of
+  // what is kept (the readiness check).
+  virtual bool Readable() { return UserRowsGet(false).rows != nullptr; }
   // Prints a failure that UserRowsGet(false) returned, as UserRowsGet
   // would have.
   static void ReportFailure(const std::string& failure) {
