@@ -1949,6 +1949,13 @@
       const at = win.list.findIndex((x) => x.id === id);
       if (at < 0) return;
       win.list.splice(at, 1);
+    } else if (type === 'rename') {
+      // Names are unique: every message shown from the old name is the
+      // renamed person's.
+      if (!m || typeof m.from !== 'string' || typeof m.to !== 'string' || !m.from) return;
+      let any = false;
+      for (const x of win.list) if (x.sender === m.from) { x.sender = m.to; any = true; }
+      if (!any) return;
     } else {
       return;
     }

@@ -23,6 +23,7 @@ struct Change {
     kMessage,  // a message appeared: id, sender, time (UTC), content
     kDelete,   // message `id` is gone
     kReset,    // what a viewer shows must be read anew
+    kRename,   // the messages shown from `sender` are now from `content`
   };
 
   std::uint64_t seq = 0;  // given by ChangeLog::Append

@@ -326,6 +326,7 @@ void EventFeed::catchUp() {
     }
   }
   std::shared_ptr<std::unordered_set<std::string>> zoned;
+  std::vector<std::pair<std::string, std::string>> renames;  // from, to
   const bool users_changed = totals.users != users_;
   if (users_changed) {
     // Something of the user rows changed: a zone alone, or a first row of
@@ -357,10 +358,25 @@ void EventFeed::catchUp() {
           continue;
         }
         if (before->second.username != row.username) {
-          reset = true;
-          break;
+          // Names are unique: the messages shown from the old name are
+          // this address's, and a rename event says so; a name that was
+          // or becomes "" could be another's.
+          if (before->second.username.empty() || row.username.empty() ||
+              renames.size() >= kMaxRenames) {
+            reset = true;
+            break;
+          }
+          renames.emplace_back(before->second.username, row.username);
+          explained = true;
         }
         if (before->second.timezone != row.timezone) only_for(ip);
+      }
+    }
+    // Renames apply one after another: a new name that another rename of
+    // the look gives up would be taken for that one's.
+    for (const auto& [from, to] : renames) {
+      for (const auto& other : renames) {
+        if (to == other.first) reset = true;
       }
     }
     if (!explained) reset = true;
@@ -386,6 +402,15 @@ void EventFeed::catchUp() {
   if (reset || !deleting || seen_ids_.size() > kSeenLimit) {
     known_max_ = max_id_;
     seen_ids_.clear();
+  }
+  if (!reset) {
+    for (auto& [from, to] : renames) {
+      Change change;
+      change.kind = Change::Kind::kRename;
+      change.sender = std::move(from);
+      change.content = std::move(to);
+      changes.push_back(std::move(change));
+    }
   }
   if (reset) {
     changes.clear();
@@ -482,6 +507,15 @@ void EventFeed::deliver(int shard) {
       std::unordered_map<std::string, std::shared_ptr<const std::string>>>
       texts(changes.size());
   auto format = [&](const Change& c, const std::string& zone_name) {
+    if (c.kind == Change::Kind::kRename) {
+      std::string data = "{\"from\":";
+      json::AppendString(&data, c.sender);
+      data += ",\"to\":";
+      json::AppendString(&data, c.content);
+      data += "}";
+      return std::make_shared<const std::string>(
+          eventText(c.seq, "rename", data));
+    }
     std::string data = "{\"id\":";
     json::AppendString(&data, std::to_string(c.id));
     if (c.kind == Change::Kind::kMessage) {

@@ -64,6 +64,8 @@ class EventFeed {
  public:
   static constexpr std::size_t kCatchUpLimit = 256;
   static constexpr std::size_t kSeenLimit = 65536;
+  // More renames than this found by one look are a reset.
+  static constexpr std::size_t kMaxRenames = 16;
   // A message whose content is longer is not carried by an event (nor kept
   // in the log): its viewers get a reset and read it with /history.
   static constexpr std::size_t kMaxEventContent = 256 * 1024;

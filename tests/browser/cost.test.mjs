@@ -4,8 +4,8 @@
 // message is painted (printed, never asserted on time), what an idle page
 // sends and receives, the message elements and JS heap after scrolling back
 // through many windows, and that changes arrive pushed: another client's
-// post, the reader's own post before its answer, a reset, and polling where
-// the stream is held back. Run with `node --test cost.test.mjs`;
+// post, the reader's own post before its answer, a rename, a reset, and
+// polling where the stream is held back. Run with `node --test cost.test.mjs`;
 // PARLEY_BROWSER_HISTORY=1000000 runs it on a larger history.
 
 import { test, before, after } from 'node:test';
@@ -309,7 +309,8 @@ test('a pending post turns sent when its event arrives, before the answer to the
   assert.equal(await page.locator('#messages > li.pending').count(), 0);
   assert.equal(await page.locator('#compose-error').textContent(), '');
 
-  // A reset (a rename changes every sender shown) reloads the window.
+  // A rename is an event: the senders shown change in place, and the
+  // window is not read again.
   const reloads = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/history') reloads.push(r.url()); });
   assert.equal((await run.call(OTHER, 'PUT', '/username', { username: 'dana_2' })).status, 200);
@@ -317,7 +318,10 @@ test('a pending post turns sent when its event arrives, before the answer to the
     const names = await page.$$eval('#messages > li.msg .sender', (l) => l.map((s) => s.textContent));
     return names.includes('dana_2') && !names.includes('dana');
   });
-  assert.ok(reloads.length >= 1, 'the window was read again');
+  assert.equal(reloads.length, 0, 'a rename reads no window');
+  // A reset (the viewer's own zone, changed from elsewhere) reloads it.
+  assert.equal((await run.call('127.0.0.1', 'POST', '/timezone', { timezone: 'Asia/Tokyo' })).status, 200);
+  await eventually('the window read again', async () => reloads.length >= 1);
   await checkAxe(page, 'after a reset');
   await c.context.close();
 });

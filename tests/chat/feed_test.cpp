@@ -25,7 +25,8 @@ class FeedTest : public RegisteredClientTest {
   EventFeed& feed() { return h_->server().Feed(); }
 
   // The changes since the last call, as "message 1 ann m1", "delete 1",
-  // "reset" or "reset 127.0.0.2" (one for that address only).
+  // "rename bob rob", "reset" or "reset 127.0.0.2" (one for that address
+  // only).
   std::vector<std::string> changes() {
     const std::uint64_t last = feed().CatchUp();
     std::vector<std::shared_ptr<const Change>> got;
@@ -40,6 +41,9 @@ class FeedTest : public RegisteredClientTest {
           break;
         case Change::Kind::kDelete:
           out.push_back("delete " + std::to_string(c->id));
+          break;
+        case Change::Kind::kRename:
+          out.push_back("rename " + c->sender + " " + c->content);
           break;
         case Change::Kind::kReset: {
           std::string text = "reset";
@@ -103,14 +107,14 @@ TEST_P(FeedTest, ThisServersWritesAreTheirEvents) {
       200, h_->Serve("POST", "/timezone", "{\"timezone\":\"UTC\"}", kA).status);
   EXPECT_EQ(Changes{"reset 127.0.0.2"}, changes());
   // A registration concerns only its address's viewers while the address
-  // has no message; a rename, or a registration that names older
-  // messages, every viewer.
+  // has no message; a rename is a rename event; a registration that names
+  // older messages concerns every viewer.
   ASSERT_EQ(200,
             h_->Serve("PUT", "/username", "{\"username\":\"bob\"}", kB).status);
   EXPECT_EQ(Changes{"reset 127.0.0.3"}, changes());
   ASSERT_EQ(200,
             h_->Serve("PUT", "/username", "{\"username\":\"rob\"}", kB).status);
-  EXPECT_EQ(Changes{"reset"}, changes());
+  EXPECT_EQ(Changes{"rename bob rob"}, changes());
   h_->StoreMessageAt("127.0.0.4", "before joining", "2024-03-01 14:05:09");
   EXPECT_EQ(Changes{"message 4 " " before joining"}, changes());
   ASSERT_EQ(200, h_->Serve("PUT", "/username", "{\"username\":\"cy\"}",

@@ -69,6 +69,7 @@ class Viewer {
   const std::string& ip() const { return ip_; }
   std::uint64_t last() const { return last_; }
   int resets() const { return resets_; }
+  int renames() const { return renames_; }
 
   // Loads /history and returns its seq (0 on failure).
   std::uint64_t Load() {
@@ -136,6 +137,14 @@ class Viewer {
     }
     json::ParseResult parsed = json::ParseWhole(e.data);
     ASSERT_TRUE(parsed.value.has_value()) << e.data;
+    if (e.type == "rename") {
+      ++renames_;
+      const std::string from = text(*parsed.value, "from");
+      for (Entry& x : view_) {
+        if (x.sender == from) x.sender = text(*parsed.value, "to");
+      }
+      return;
+    }
     const std::string message_id = text(*parsed.value, "id");
     const std::uint64_t n = number(message_id);
     auto same = [&](const Entry& x) { return x.id == message_id; };
@@ -179,6 +188,7 @@ class Viewer {
   std::unique_ptr<EventClient> stream_;
   std::uint64_t last_ = 0;
   int resets_ = 0;
+  int renames_ = 0;
 };
 
 bool put(int port, std::string_view path, const std::string& body,
@@ -425,9 +435,13 @@ TEST_P(EventsOnStoreTest, AppliedEventsShowWhatTheListingShows) {
           << "step " << step << " (" << what << ") viewer " << v->ip();
     }
   }
-  for (auto& v : viewers) resets_seen += v->resets();
-  std::printf("[ figures  ] %d steps, %d resets over %zu viewers\n", kSteps,
-              resets_seen, viewers.size());
+  int renames_seen = 0;
+  for (auto& v : viewers) {
+    resets_seen += v->resets();
+    renames_seen += v->renames();
+  }
+  std::printf("[ figures  ] %d steps, %d resets and %d renames over %zu viewers\n",
+              kSteps, resets_seen, renames_seen, viewers.size());
   // Nothing on standard error: no sanitizer finding either.
   EXPECT_EQ("", s.process().Stderr());
 }
