@@ -77,15 +77,7 @@ cmake --build "$build" -j"$(nproc)" --target parley load_driver push_driver raw_
   { grep -E -A5 'error' "$build/bench-build.log" | head -60; exit 1; }
 if want base; then
   # Today's server, from its own tree: the sources of $base_ref.
-  echo "== build today's server ($(git rev-parse --short "$base_ref")) in $base_dir"
-  rm -rf "$base_dir/src"
-  mkdir -p "$base_dir/src"
-  git archive "$base_ref" | tar -x -C "$base_dir/src"
-  cmake -S "$base_dir/src" -B "$base_dir/out" -DCMAKE_BUILD_TYPE=Release \
-    -DPARLEY_BUILD_TESTS=OFF >"$base_dir/configure.log" 2>&1 ||
-    { cat "$base_dir/configure.log"; exit 1; }
-  cmake --build "$base_dir/out" -j"$(nproc)" --target parley >"$base_dir/build.log" 2>&1 ||
-    { grep -E -A5 'error' "$base_dir/build.log" | head -60; exit 1; }
+  scripts/build_commit.sh "$base_ref" "$base_dir"
 fi
 
 work=$(mktemp -d /tmp/parley-bench.XXXXXX)

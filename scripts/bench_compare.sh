@@ -22,15 +22,7 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 results=$(mktemp -d /tmp/parley-compare.XXXXXX)
 trap 'rm -rf "$results"' EXIT
 
-echo "== build the server of $(git rev-parse --short "$before_ref") in $before_dir"
-rm -rf "$before_dir/src"
-mkdir -p "$before_dir/src"
-git archive "$before_ref" | tar -x -C "$before_dir/src"
-cmake -S "$before_dir/src" -B "$before_dir/out" -DCMAKE_BUILD_TYPE=Release \
-  -DPARLEY_BUILD_TESTS=OFF >"$before_dir/configure.log" 2>&1 ||
-  { cat "$before_dir/configure.log"; exit 1; }
-cmake --build "$before_dir/out" -j"$(nproc)" --target parley >"$before_dir/build.log" 2>&1 ||
-  { grep -E -A5 'error' "$before_dir/build.log" | head -60; exit 1; }
+scripts/build_commit.sh "$before_ref" "$before_dir"
 
 # One run of the sections on `$1` (before or after), its rows kept as
 # $results/<n>-<side>.md.
