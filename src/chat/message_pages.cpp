@@ -1,12 +1,12 @@
 #include "chat/message_pages.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <utility>
 
 #include "http/reply.h"
+#include "util/ascii.h"
 #include "zones/timestamp.h"
 #include "zones/zone_lookup.h"
 
@@ -23,9 +23,7 @@ constexpr std::size_t kBases = 8;
 
 // A listed id's value (ids are the store's decimal numbers).
 std::int64_t idOf(std::string_view id) {
-  std::int64_t value = 0;
-  std::from_chars(id.data(), id.data() + id.size(), value);
-  return value;
+  return static_cast<std::int64_t>(DecimalValue(id).value_or(0));
 }
 
 }  // namespace

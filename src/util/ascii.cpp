@@ -1,5 +1,7 @@
 #include "util/ascii.h"
 
+#include <charconv>
+
 namespace parley {
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -25,6 +27,16 @@ void AppendHexByte(std::string* out, unsigned char byte, HexCase hex_case) {
       hex_case == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
   out->push_back(digits[byte >> 4]);
   out->push_back(digits[byte & 0xf]);
+}
+
+std::optional<std::uint64_t> DecimalValue(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace parley

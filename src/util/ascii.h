@@ -3,6 +3,8 @@
 #ifndef PARLEY_UTIL_ASCII_H_
 #define PARLEY_UTIL_ASCII_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,10 @@ enum class HexCase { kUpper, kLower };
 
 // Appends the two hexadecimal digits of `byte`: "3F" or "3f".
 void AppendHexByte(std::string* out, unsigned char byte, HexCase hex_case);
+
+// The number that `text` spells in decimal digits alone; nullopt for any
+// other text (a sign, a blank, none, or past 2^64 - 1).
+std::optional<std::uint64_t> DecimalValue(std::string_view text);
 
 }  // namespace parley
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace parley {
 namespace {
@@ -53,4 +56,17 @@ TEST(AsciiTest, HexDigitsBothWays) {
 }
 
 }  // namespace
+TEST(AsciiTest, DecimalValueTakesDigitsAlone) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},           {"17", 17},          {"007", 7},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},  {"", std::nullopt},
+      {"-1", std::nullopt}, {"+1", std::nullopt}, {" 1", std::nullopt},
+      {"1 ", std::nullopt}, {"1e3", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(DecimalValue(text), value) << text;
+  }
+}
+
 }  // namespace parley
