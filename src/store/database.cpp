@@ -251,7 +251,12 @@ bool Database::MessagesGetWithState(
   // requests that ask at the same time, and the viewer's zone from what is
   // kept of its row. That read is the request's one wait for the file's
   // lock: when it fails, so does the listing.
-  const StateRead shared = state_reads_.Get([this] { return readState(); });
+  // Unwritten since the last read: no read to share.
+  const std::optional<StoreState> unchanged = watch_.Unchanged();
+  const StateRead shared =
+      unchanged.has_value()
+          ? StateRead{true, *unchanged, ""}
+          : state_reads_.Get([this] { return readState(); });
   if (!shared.ok) {
     reportFailure(shared.failure);
     return false;
@@ -404,6 +409,11 @@ std::int64_t Database::MessagesCount() {
   // count left to SQLite's busy handler, which sleeps up to 100 ms between
   // tries, could miss every gap between them for its whole time-out: the
   // shared read takes a share of the gate.
+  if (const std::optional<StoreState> unchanged = watch_.Unchanged()) {
+    if (const std::optional<std::int64_t> kept = kept_.CountIn(*unchanged)) {
+      return *kept;  // unwritten since the last read: no read to share
+    }
+  }
   const KeptReads::CountRead count =
       kept_.SharedCountRead([this] { return readCount(); });
   if (!count.ok) {

@@ -236,6 +236,15 @@ bool Database::Readable() {
 }
 
 Database::UserRowsRead Database::UserRowsGet(bool report) {
+  // The writes counted before the look: a write that ended after it may
+  // not be in the rows.
+  const std::uint64_t writes = UserWrites();
+  if (const std::optional<StoreState> unchanged = watch_.Unchanged()) {
+    if (std::shared_ptr<const UserRows> rows = kept_.RowsIn(*unchanged)) {
+      // Unwritten since the last read: no read to share.
+      return UserRowsRead{std::move(rows), writes, ""};
+    }
+  }
   UserRowsRead read = kept_.SharedRowsRead([this] { return readUserRows(); });
   if (read.rows == nullptr && report) PrintFailure(read.failure);
   return read;

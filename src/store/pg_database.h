@@ -154,11 +154,11 @@ class PgSession : public StoreSection {
 // other order: a listing may show id 5 a moment before id 4 appears. Ids
 // still increase and are never reused, and every listing is in id order.
 //
-// Locks: Server::mu -> an atomic section (the database's advisory lock)
-// -> the pool's mutex (pg_connection_pool.h). A section's body takes no
-// lock of the process, so a section never waits for a server's mu: each
-// server takes its mu before a section, and a section's holder waits for
-// nothing but the database.
+// Locks: an atomic section holds the database's advisory lock, in the
+// order of src/README.md ("Locks"). A section's body takes no lock of the
+// process, so a section never waits for a server's mu: each server takes
+// its mu before a section, and a section's holder waits for nothing but
+// the database.
 class PgDatabase : public Store {
  public:
   using ViewerState = PgSession::ViewerState;
