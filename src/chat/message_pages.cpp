@@ -36,7 +36,8 @@ MessagePages::MessagePages(Store* store, FileCache* files, ZoneCache* zones,
       template_path_(template_path),
       bases_({kBases, MessagePageCache::Options().max_bytes},
              [](const std::shared_ptr<const Base>& base) {
-               return base->body->MemoryUse();
+               return base->body->MemoryUse() +
+                      base->starts.capacity() * sizeof(Base::Start);
              }) {}
 
 void MessagePages::SetOptions(MessagePageCache::Options options) {
@@ -81,8 +82,9 @@ std::shared_ptr<const SharedBody> MessagePages::page(
   BaseKey key;
   std::shared_ptr<const Base> base;
   std::string text;
-  bool ascending = true;
-  bool whole = list(viewer, page_template, &zone, &text, &ascending,
+  std::vector<Base::Start> starts;
+  bool in_order = false;
+  bool whole = list(viewer, page_template, &zone, &text, &starts, &in_order,
                     [&](const StoreState& listed) {
                       if (!kept_pages) return true;
                       state = listed;
@@ -108,9 +110,8 @@ std::shared_ptr<const SharedBody> MessagePages::page(
     // Listed whole after all; kept only when the listing is of the state
     // the page was asked for.
     text.clear();
-    ascending = true;
     StoreState relisted;
-    whole = list(viewer, page_template, &zone, &text, &ascending,
+    whole = list(viewer, page_template, &zone, &text, &starts, &in_order,
                  [&](const StoreState& listed) {
                    relisted = listed;
                    return true;
@@ -126,10 +127,10 @@ std::shared_ptr<const SharedBody> MessagePages::page(
       std::make_shared<const std::string>(std::move(text)));
   if (lookup.render()) {
     pages_.Finish(&lookup, body, whole);
-    if (whole && ascending && state.known &&
+    if (whole && in_order && state.known &&
         page_template.placeholder != std::string::npos) {
       keepBase(viewer, BaseKey{zone.Rules(), page_template.file}, body, state,
-               fragments_end);
+               fragments_end, std::move(starts));
     }
   }
   return body;
@@ -137,7 +138,8 @@ std::shared_ptr<const SharedBody> MessagePages::page(
 
 bool MessagePages::list(const std::string& viewer,
                         const MessageTemplate& page_template, Zone* zone,
-                        std::string* text, bool* ascending,
+                        std::string* text, std::vector<Base::Start>* starts,
+                        bool* in_order,
                         const std::function<bool(const StoreState&)>& begin) {
   // What follows the fragments: the template after its placeholder.
   const std::size_t tail = page_template.TailSize();
@@ -149,6 +151,8 @@ bool MessagePages::list(const std::string& viewer,
       std::min(size_hint_.load(std::memory_order_relaxed), kMaxPageHint) +
       4096);
   std::int64_t last_id = 0;
+  bool ascending = true;
+  starts->clear();
   getMessageTemplate(page_template, text, [&](std::string* out) {
     whole = store_->MessagesGetWithState(
         viewer,
@@ -158,7 +162,10 @@ bool MessagePages::list(const std::string& viewer,
         },
         [&](const Message& m) {
           const std::int64_t id = idOf(m.Id);
-          if (id < last_id) *ascending = false;
+          if (id < last_id) ascending = false;
+          if (starts->empty() || id != last_id) {
+            starts->emplace_back(id, out->size());
+          }
           last_id = id;
           const std::string shown_time =
               TimeStringToTimeInLocation(m.Timestamp, *zone);
@@ -170,70 +177,122 @@ bool MessagePages::list(const std::string& viewer,
           AppendMessageFragment(out, m, shown_time);
         });
   });
+  *in_order = ascending;
   return whole;
 }
 
 std::shared_ptr<const SharedBody> MessagePages::grown(
     const std::string& viewer, const Zone& zone, const BaseKey& key,
     const Base& base, const StoreState& state) {
-  std::string added;
-  std::int64_t last_id = base.totals.max_id;
-  std::int64_t new_messages = 0;
-  bool ascending = true;
-  bool same_state = false;
-  Store::WindowTotals totals;
-  Store::WindowQuery query;
-  query.above = base.totals.max_id;
-  query.limit = INT64_MAX;
-  query.newest = false;
-  const bool read = store_->MessagesWindowGet(
-      viewer, query,
-      [&](const Store::WindowHead& head) {
-        same_state = head.state.SameAs(state);
-        return same_state;
-      },
-      [&](const Message& m) {
-        // A message of several user rows comes once per row, in a run.
-        const std::int64_t id = idOf(m.Id);
-        if (id < last_id) ascending = false;
-        if (id != last_id) ++new_messages;
-        last_id = id;
-        AppendMessageFragment(&added, m,
-                              TimeStringToTimeInLocation(m.Timestamp, zone));
-      },
-      &totals);
-  // The base's messages are the table's messages up to its largest id
-  // exactly when none of them is gone: ids only grow, so every message
-  // since has a larger one. The same user rows give the same names and
-  // the same number of rows per message.
-  if (!read || !same_state || !ascending ||
-      totals.users != base.totals.users ||
-      totals.count != base.totals.count + new_messages ||
-      totals.max_id != std::max(last_id, base.totals.max_id)) {
-    return nullptr;
+  // First without the ids; read again with them when messages went.
+  for (const bool with_ids : {false, true}) {
+    std::string added;
+    std::vector<Base::Start> added_starts;
+    std::int64_t last_id = base.totals.max_id;
+    bool ascending = true;
+    bool same_state = false;
+    Store::WindowTotals totals;
+    Store::WindowQuery query;
+    query.above = base.totals.max_id;
+    query.limit = INT64_MAX;
+    query.newest = false;
+    query.ids = with_ids;
+    const bool read = store_->MessagesWindowGet(
+        viewer, query,
+        [&](const Store::WindowHead& head) {
+          same_state = head.state.SameAs(state);
+          return same_state;
+        },
+        [&](const Message& m) {
+          // A message of several user rows comes once per row, in a run.
+          const std::int64_t id = idOf(m.Id);
+          if (id < last_id) ascending = false;
+          if (id != last_id) added_starts.emplace_back(id, added.size());
+          last_id = id;
+          AppendMessageFragment(&added, m,
+                                TimeStringToTimeInLocation(m.Timestamp, zone));
+        },
+        &totals);
+    // Ids only grow, so every message since the base has a larger id than
+    // its largest (which may itself be gone); the same user rows give the
+    // same names and the same number of rows per message.
+    const auto fresh = static_cast<std::int64_t>(added_starts.size());
+    if (!read || !same_state || !ascending ||
+        totals.users != base.totals.users ||
+        (fresh > 0 ? totals.max_id != last_id
+                   : totals.max_id > base.totals.max_id)) {
+      return nullptr;
+    }
+    const std::int64_t gone = base.totals.count + fresh - totals.count;
+    if (gone < 0) return nullptr;
+    if (gone > 0 && !with_ids) continue;
+    if (gone > 0 && !totals.ids_read) return nullptr;
+    const std::string& before = *base.body->bytes();
+    const std::size_t first = base.starts.empty() ? base.fragments_end
+                                                  : base.starts.front().second;
+    auto text = std::make_shared<std::string>();
+    text->reserve(before.size() + added.size());
+    text->append(before, 0, first);
+    auto next = std::make_shared<Base>();
+    // The bytes at the start that are the base's: up to the first message
+    // gone, or all of its fragments.
+    std::size_t same = base.fragments_end;
+    if (gone == 0) {
+      text->append(before, first, base.fragments_end - first);
+      next->starts = base.starts;
+    } else {
+      // The messages the base lists and the table still holds, in id
+      // order: each kept one's fragments are copied, each gone one's left
+      // out. An id the base does not list (one that committed late, out of
+      // id order) makes the page listed whole.
+      const std::vector<std::int64_t>& ids = totals.ids;
+      std::size_t j = 0;
+      next->starts.reserve(ids.size() + added_starts.size());
+      for (std::size_t i = 0; i < base.starts.size(); ++i) {
+        const auto& [id, from] = base.starts[i];
+        const std::size_t to = i + 1 < base.starts.size()
+                                   ? base.starts[i + 1].second
+                                   : base.fragments_end;
+        if (j < ids.size() && ids[j] == id) {
+          next->starts.emplace_back(id, text->size());
+          text->append(before, from, to - from);
+          ++j;
+        } else if (same == base.fragments_end) {
+          same = from;
+        }
+      }
+      if (j != ids.size() ||
+          static_cast<std::int64_t>(next->starts.size()) + fresh !=
+              totals.count) {
+        return nullptr;
+      }
+    }
+    const std::size_t fragments_end = text->size();
+    for (const auto& [id, at] : added_starts) {
+      next->starts.emplace_back(id, fragments_end + at);
+    }
+    text->append(added);
+    text->append(before, base.fragments_end);
+    auto body =
+        std::make_shared<const SharedBody>(std::move(text), base.body, same);
+    next->body = body;
+    next->state = state;
+    next->totals = std::move(totals);
+    next->totals.ids.clear();
+    next->totals.ids.shrink_to_fit();
+    next->fragments_end = fragments_end + added.size();
+    bases_.Put(key, std::move(next));
+    grown_.fetch_add(1, std::memory_order_relaxed);
+    return body;
   }
-  const std::string& before = *base.body->bytes();
-  auto text = std::make_shared<std::string>();
-  text->reserve(before.size() + added.size());
-  text->append(before, 0, base.fragments_end);
-  text->append(added);
-  text->append(before, base.fragments_end);
-  auto body = std::make_shared<const SharedBody>(std::move(text), base.body,
-                                                 base.fragments_end);
-  auto next = std::make_shared<Base>();
-  next->body = body;
-  next->state = state;
-  next->totals = totals;
-  next->fragments_end = base.fragments_end + added.size();
-  bases_.Put(key, std::move(next));
-  grown_.fetch_add(1, std::memory_order_relaxed);
-  return body;
+  return nullptr;
 }
 
 void MessagePages::keepBase(const std::string& viewer, const BaseKey& key,
                             std::shared_ptr<const SharedBody> body,
                             const StoreState& state,
-                            std::size_t fragments_end) {
+                            std::size_t fragments_end,
+                            std::vector<Base::Start> starts) {
   auto base = std::make_shared<Base>();
   bool same_state = false;
   Store::WindowQuery totals_only;
@@ -249,8 +308,11 @@ void MessagePages::keepBase(const std::string& viewer, const BaseKey& key,
       !same_state) {
     return;
   }
+  // Each message once: as many starts as the table holds messages.
+  if (static_cast<std::int64_t>(starts.size()) != base->totals.count) return;
   base->body = std::move(body);
   base->state = state;
+  base->starts = std::move(starts);
   base->fragments_end = fragments_end;
   bases_.Put(key, std::move(base));
 }

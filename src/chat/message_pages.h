@@ -9,6 +9,8 @@
 #include <memory>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "chat/message_page.h"
 #include "chat/page_cache.h"
@@ -28,11 +30,13 @@ namespace parley {
 // A new page costs what changed: the last page made for each zone and
 // template is kept as a base, with what the table held when it was made
 // (its largest id, its number of messages, the digest of the user rows).
-// When the store's state has moved on from a base's by new messages alone
-// (no user row changed and none of the base's messages is gone), the page
-// is the base with the new messages' fragments put before the template's
-// tail, and its compressed stream reuses the base's blocks; otherwise the
-// whole listing is read and rendered again.
+// When the store's state has moved on from a base's by new messages and
+// deleted ones alone (no user row changed), the page is the base without
+// the deleted messages' fragments and with the new ones' put before the
+// template's tail, and its compressed stream reuses the base's blocks up
+// to the first change; otherwise the whole listing is read and rendered
+// again. (Which ids are gone only the SQLite store tells: on PostgreSQL a
+// delete lists the page whole.)
 class MessagePages {
  public:
   MessagePages(Store* store, FileCache* files, ZoneCache* zones,
@@ -57,9 +61,12 @@ class MessagePages {
  private:
   // What a page was made from, for making a later state's page from it.
   struct Base {
+    // A message's id and where its first fragment begins in the page.
+    using Start = std::pair<std::int64_t, std::size_t>;
     std::shared_ptr<const SharedBody> body;
     StoreState state;
     Store::WindowTotals totals;
+    std::vector<Start> starts;      // every message's, in id order
     std::size_t fragments_end = 0;  // where the template's tail begins
   };
   // Which pages may grow from one base: one zone's, one template's.
@@ -85,12 +92,15 @@ class MessagePages {
   // Appends the page listed in one read to *text: `begin` is given the
   // state once the viewer's zone is in *zone, and the listing is read when
   // it returns true. Returns whether the page is the whole listing of one
-  // state, listed in ascending id (*ascending).
+  // state; *starts gets where each message begins, and *in_order whether
+  // the listing came in ascending id.
   bool list(const std::string& viewer, const MessageTemplate& page_template,
-            Zone* zone, std::string* text, bool* ascending,
+            Zone* zone, std::string* text, std::vector<Base::Start>* starts,
+            bool* in_order,
             const std::function<bool(const StoreState&)>& begin);
-  // The page of `state` made from `base` when only new messages came since
-  // (see the class comment), kept as the next base; else null.
+  // The page of `state` made from `base` when only new messages came and
+  // messages went since (see the class comment), kept as the next base;
+  // else null.
   std::shared_ptr<const SharedBody> grown(const std::string& viewer,
                                           const Zone& zone,
                                           const BaseKey& key,
@@ -100,7 +110,8 @@ class MessagePages {
   // the table's totals read again in the same state.
   void keepBase(const std::string& viewer, const BaseKey& key,
                 std::shared_ptr<const SharedBody> body,
-                const StoreState& state, std::size_t fragments_end);
+                const StoreState& state, std::size_t fragments_end,
+                std::vector<Base::Start> starts);
 
   Store* const store_;
   FileCache* const files_;

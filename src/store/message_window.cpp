@@ -37,6 +37,10 @@ constexpr std::string_view kSqlWindowTotals =
     "SELECT (SELECT count(*) FROM messages), "
     "(SELECT coalesce(max(id), 0) FROM messages)";
 
+// The ids up to ?1, for a caller that compares them with an earlier list.
+constexpr std::string_view kSqlWindowIds =
+    "SELECT id FROM messages WHERE id <= ?1 ORDER BY id";
+
 constexpr std::string_view kSqlWindowUsers =
     "SELECT id, ip_address, username, timezone FROM users ORDER BY id";
 
@@ -150,6 +154,26 @@ bool Database::windowRead(
       return false;
     }
     totals->users = h;
+    if (query.ids) {
+      sqlite3_stmt* ids = p.handle.Prepare(kSqlWindowIds, &failure);
+      if (ids == nullptr) {
+        report(failure);
+        return false;
+      }
+      if (sqlite3_bind_int64(ids, 1, query.above) != SQLITE_OK) {
+        report(FailureText(p.handle.db()));
+        return false;
+      }
+      totals->ids.clear();
+      while ((rc = sqlite3_step(ids)) == SQLITE_ROW) {
+        totals->ids.push_back(sqlite3_column_int64(ids, 0));
+      }
+      if (rc != SQLITE_DONE) {
+        report(FailureText(p.handle.db()));
+        return false;
+      }
+      totals->ids_read = true;
+    }
   }
   sqlite3_stmt* bound = p.handle.Prepare(
       query.newest ? kSqlWindowNewest : kSqlWindowOldest, &failure);

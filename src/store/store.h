@@ -170,6 +170,9 @@ class Store : public StoreSection {
     bool newest = true;
     // Whether a failure is printed (otherwise it is only returned as false).
     bool report = true;
+    // With totals: also every message id up to `above`, where the store
+    // can read them in the same transaction (WindowTotals::ids).
+    bool ids = false;
   };
   // What a window's read transaction found before its entries.
   struct WindowHead {
@@ -183,6 +186,10 @@ class Store : public StoreSection {
     // A digest of every user row (id, address, name, zone): it differs
     // whenever any of them differs (but for a collision).
     std::uint64_t users = 0;
+    // When asked for (WindowQuery::ids) and read: the ids up to `above`,
+    // ascending. The SQLite store reads them; PostgreSQL's does not.
+    bool ids_read = false;
+    std::vector<std::int64_t> ids;
   };
   // The window `query` of the listing as `viewer_ip` (when given) would see
   // it, in one read transaction: first `head`; then, when head returns

@@ -125,10 +125,10 @@ TEST_P(MessagePageTest, ViewersOfOneZoneShareOnePageUntilTheStoreChanges) {
   EXPECT_EQ(before + 4, pages.TEST_Renders());
 }
 
-// A page after new messages alone is the last page with their fragments
-// added; after any other change it is listed whole. Either way it is the
-// page a server without kept pages makes.
-TEST_P(MessagePageTest, APageAfterNewMessagesAloneGrowsFromTheLastOne) {
+// A page after new and deleted messages alone is the last page with their
+// fragments added and taken out; after any other change it is listed
+// whole. Either way it is the page a server without kept pages makes.
+TEST_P(MessagePageTest, APageAfterNewAndDeletedMessagesGrowsFromTheLastOne) {
   h_->server().TEST_SetFileSettle(std::chrono::nanoseconds(0));
   MessagePages& pages = h_->server().TEST_Pages();
   registerAs(kPoster, "poster");
@@ -141,6 +141,7 @@ TEST_P(MessagePageTest, APageAfterNewMessagesAloneGrowsFromTheLastOne) {
     h_->server().TEST_SetCaching(true);
     return made;
   };
+  const bool sqlite = GetParam() == test::StoreKind::kSqlite;
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -155,15 +156,33 @@ TEST_P(MessagePageTest, APageAfterNewMessagesAloneGrowsFromTheLastOne) {
          store("127.0.0.9", "fourth", "2024-03-01 14:05:12");
        },
        true},
+      // Which messages went only the SQLite store tells.
       {"a delete",
        [&] {
          EXPECT_EQ(200, h_->Serve("DELETE", "/messages",
                                   "{\"messageId\":\"2\"}", kPoster)
                             .status);
        },
-       false},
+       sqlite},
+      {"a delete and a post",
+       [&] {
+         EXPECT_EQ(200, h_->Serve("DELETE", "/messages",
+                                  "{\"messageId\":\"1\"}", kPoster)
+                            .status);
+         store("127.0.0.3", "after", "2024-03-01 14:05:12");
+       },
+       sqlite},
       {"a post after the delete",
        [&] { store("127.0.0.3", "fifth", "2024-03-01 14:05:13"); }, true},
+      {"a delete of the newest",
+       [&] {
+         EXPECT_EQ(200, h_->Serve("DELETE", "/messages",
+                                  "{\"messageId\":\"6\"}", kPoster)
+                            .status);
+       },
+       sqlite},
+      {"a post after that", [&] { store("127.0.0.3", "sixth", "2024-03-01 14:05:14"); },
+       true},
       {"a rename", [&] { registerAs(kPoster, "p2"); }, false},
       {"a registration", [&] { registerAs("127.0.0.9:1", "late"); }, false},
       {"nothing", [] {}, false},
