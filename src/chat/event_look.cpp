@@ -133,10 +133,11 @@ void EventFeed::catchUp() {
     } else {
       // Messages above the last look's largest id came with this look,
       // under the names read now.
+      const std::int64_t known = max_id_;
       UserRowChanges c = CompareUserRows(
           *rows_, *rows, kCatchUpLimit, kMaxRenames,
-          [this](const std::string& ip) {
-            return store_->AnyMessageFrom(ip, max_id_);
+          [this, known](const std::string& ip) {
+            return store_->AnyMessageFrom(ip, known);
           });
       reset = reset || c.reset;
       if (!c.zoned.empty()) {

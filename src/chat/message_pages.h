@@ -35,8 +35,7 @@ namespace parley {
 // the deleted messages' fragments and with the new ones' put before the
 // template's tail, and its compressed stream reuses the base's blocks up
 // to the first change; otherwise the whole listing is read and rendered
-// again. (Which ids are gone only the SQLite store tells: on PostgreSQL a
-// delete lists the page whole.)
+// again.
 class MessagePages {
  public:
   MessagePages(Store* store, FileCache* files, ZoneCache* zones,

@@ -79,6 +79,36 @@ std::int64_t PgInteger(const PGresult* result, int row, int column) {
   return static_cast<std::int64_t>(value);
 }
 
+bool PgIntegerArray(std::string_view bytes, std::vector<std::int64_t>* values) {
+  constexpr std::uint32_t kInt8Oid = 20;
+  std::size_t at = 0;
+  const auto take = [&bytes, &at](std::size_t n, std::uint64_t* value) {
+    if (bytes.size() - at < n) return false;
+    *value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      *value = *value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    }
+    at += n;
+    return true;
+  };
+  std::uint64_t dims = 0, flags = 0, type = 0;
+  values->clear();
+  if (!take(4, &dims) || !take(4, &flags) || !take(4, &type)) return false;
+  if (dims == 0) return at == bytes.size();
+  std::uint64_t count = 0, lower = 0;
+  if (dims != 1 || flags != 0 || type != kInt8Oid || !take(4, &count) ||
+      !take(4, &lower) || count > bytes.size() / 12) {
+    return false;
+  }
+  values->reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t length = 0, value = 0;
+    if (!take(4, &length) || length != 8 || !take(8, &value)) return false;
+    values->push_back(static_cast<std::int64_t>(value));
+  }
+  return at == bytes.size();
+}
+
 std::string PgByteaArray(const std::vector<std::string>& elements) {
   constexpr std::uint32_t kByteaOid = 17;
   std::string array;

@@ -55,6 +55,11 @@ std::string_view PgBytes(const PGresult* result, int row, int column);
 // A binary integer column's value (int2, int4 or int8).
 std::int64_t PgInteger(const PGresult* result, int row, int column);
 
+// The elements of a one-dimensional bigint[] in the server's binary form
+// (an empty array has no dimension), into *values. False for anything else
+// (a NULL element, another type, bytes that do not add up).
+bool PgIntegerArray(std::string_view bytes, std::vector<std::int64_t>* values);
+
 // A one-dimensional bytea[] in the server's binary form, for a parameter
 // of that type.
 std::string PgByteaArray(const std::vector<std::string>& elements);

@@ -431,7 +431,8 @@ bool PgDatabase::MessagesWindowGet(
       {viewer_ip.has_value() ? PgParam::Bytes(*viewer_ip) : PgParam::Null(),
        PgParam::Text(above), PgParam::Text(below), PgParam::Text(limit),
        PgParam::Text(query.newest ? "true" : "false"),
-       PgParam::Text(totals != nullptr ? "true" : "false")},
+       PgParam::Text(totals != nullptr ? "true" : "false"),
+       PgParam::Text(query.ids ? "true" : "false")},
       &failure);
   if (!result.has_value()) {
     if (query.report) PrintLine(failure);
@@ -451,6 +452,9 @@ bool PgDatabase::MessagesWindowGet(
     std::from_chars(md5.data(), md5.data() + std::min<std::size_t>(16, md5.size()),
                     users, 16);
     totals->users = users;
+    if (query.ids && !PQgetisnull(r, 0, 9)) {
+      totals->ids_read = PgIntegerArray(PgBytes(r, 0, 9), &totals->ids);
+    }
   }
   visitListed(r, 1, 1, visit);
   return true;

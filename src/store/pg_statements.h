@@ -151,7 +151,8 @@ inline constexpr PgStatement kPgMessagesForViewer = {
     " ORDER BY 1, 2, 7"};
 // A window of the listing for one viewer ($1, NULL for none), in one
 // snapshot: the row of kind 0 as kPgMessagesForViewer's, with the count of
-// messages, their largest id and the md5 of every user row when $6; then the listing's rows of the
+// messages, their largest id and the md5 of every user row when $6, and
+// every message id up to $2 when $6 and $7; then the listing's rows of the
 // messages with ids between $2 and $3 (exclusive), at most $4 of them, the
 // newest when $5, else the oldest.
 inline constexpr PgStatement kPgMessagesWindow = {
@@ -166,8 +167,12 @@ inline constexpr PgStatement kPgMessagesWindow = {
     "id::text || ':' || encode(ip_address, 'hex') || ':' || "
     "encode(username, 'hex') || ':' || "
     "coalesce(encode(timezone, 'hex'), '-'), ',' ORDER BY id), '')) "
-    "FROM users) END "
-    "UNION ALL SELECT 1, " PARLEY_PG_LISTED ", u.id, NULL::bigint, NULL::text "
+    "FROM users) END, "
+    "CASE WHEN $6::boolean AND $7::boolean THEN (SELECT coalesce("
+    "array_agg(id ORDER BY id), '{}') FROM messages WHERE id <= $2::bigint) "
+    "END "
+    "UNION ALL SELECT 1, " PARLEY_PG_LISTED ", u.id, NULL::bigint, NULL::text, "
+    "NULL::bigint[] "
     "FROM (SELECT * FROM messages WHERE id > $2::bigint AND id < $3::bigint "
     "ORDER BY CASE WHEN $5::boolean THEN -id ELSE id END "
     "LIMIT $4::bigint) m LEFT JOIN users u ON m.ip_address = u.ip_address"

@@ -170,8 +170,8 @@ class Store : public StoreSection {
     bool newest = true;
     // Whether a failure is printed (otherwise it is only returned as false).
     bool report = true;
-    // With totals: also every message id up to `above`, where the store
-    // can read them in the same transaction (WindowTotals::ids).
+    // With totals: also every message id up to `above`, in the same
+    // transaction (WindowTotals::ids).
     bool ids = false;
   };
   // What a window's read transaction found before its entries.
@@ -187,7 +187,7 @@ class Store : public StoreSection {
     // whenever any of them differs (but for a collision).
     std::uint64_t users = 0;
     // When asked for (WindowQuery::ids) and read: the ids up to `above`,
-    // ascending. The SQLite store reads them; PostgreSQL's does not.
+    // ascending.
     bool ids_read = false;
     std::vector<std::int64_t> ids;
   };

@@ -141,7 +141,6 @@ TEST_P(MessagePageTest, APageAfterNewAndDeletedMessagesGrowsFromTheLastOne) {
     h_->server().TEST_SetCaching(true);
     return made;
   };
-  const bool sqlite = GetParam() == test::StoreKind::kSqlite;
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -156,14 +155,13 @@ TEST_P(MessagePageTest, APageAfterNewAndDeletedMessagesGrowsFromTheLastOne) {
          store("127.0.0.9", "fourth", "2024-03-01 14:05:12");
        },
        true},
-      // Which messages went only the SQLite store tells.
       {"a delete",
        [&] {
          EXPECT_EQ(200, h_->Serve("DELETE", "/messages",
                                   "{\"messageId\":\"2\"}", kPoster)
                             .status);
        },
-       sqlite},
+       true},
       {"a delete and a post",
        [&] {
          EXPECT_EQ(200, h_->Serve("DELETE", "/messages",
@@ -171,7 +169,7 @@ TEST_P(MessagePageTest, APageAfterNewAndDeletedMessagesGrowsFromTheLastOne) {
                             .status);
          store("127.0.0.3", "after", "2024-03-01 14:05:12");
        },
-       sqlite},
+       true},
       {"a post after the delete",
        [&] { store("127.0.0.3", "fifth", "2024-03-01 14:05:13"); }, true},
       {"a delete of the newest",
@@ -180,7 +178,7 @@ TEST_P(MessagePageTest, APageAfterNewAndDeletedMessagesGrowsFromTheLastOne) {
                                   "{\"messageId\":\"6\"}", kPoster)
                             .status);
        },
-       sqlite},
+       true},
       {"a post after that", [&] { store("127.0.0.3", "sixth", "2024-03-01 14:05:14"); },
        true},
       {"a rename", [&] { registerAs(kPoster, "p2"); }, false},
