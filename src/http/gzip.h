@@ -42,7 +42,10 @@ struct GzipBlocks {
 // compresses it and whatever it reused. Not thread-safe.
 class GzipStream {
  public:
-  static constexpr std::size_t kBlock = 256 * 1024;
+  // Each block boundary costs what the compressor learnt of the block
+  // before: on a message page of 25 MB, 1.5 % more stream at 1 MiB (5.6 %
+  // at 256 KiB), against about 3 ms to compress a block again.
+  static constexpr std::size_t kBlock = 1024 * 1024;
 
   GzipStream() = default;
   ~GzipStream();
