@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "testutil/server_process.h"
@@ -12,6 +13,23 @@ namespace parley {
 namespace {
 
 using test::Fetch;
+
+// A server with its metrics listener on `*metrics_port`, a port found free
+// before the server chose its own: when the server then took the same one
+// for its chat listener, the metrics listener could not bind it and the
+// port answers as the chat does, so another port is tried.
+std::unique_ptr<test::TestServer> withMetrics(const std::string& options,
+                                              int* metrics_port) {
+  std::unique_ptr<test::TestServer> s;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *metrics_port = test::FreePort();
+    s = std::make_unique<test::TestServer>(
+        options, ", \"metricsAddress\": \"127.0.0.1:" +
+                     std::to_string(*metrics_port) + "\"");
+    if (s->ok() && s->port() != *metrics_port) break;
+  }
+  return s;
+}
 
 // The value of the series line that starts with `series` ("" when none).
 std::string valueOf(const std::string& scrape, const std::string& series) {
@@ -29,10 +47,10 @@ std::string valueOf(const std::string& scrape, const std::string& series) {
 }
 
 TEST(MetricsListenerTest, SeriesMoveWithTheRequestsOnTheirOwnPort) {
-  const int metrics_port = test::FreePort();
-  test::TestServer s("\"nameMaxLength\": 20",
-                     ", \"metricsAddress\": \"127.0.0.1:" +
-                         std::to_string(metrics_port) + "\"");
+  int metrics_port = 0;
+  const std::unique_ptr<test::TestServer> server =
+      withMetrics("\"nameMaxLength\": 20", &metrics_port);
+  test::TestServer& s = *server;
   ASSERT_TRUE(s.ok()) << s.process().Stdout();
   ASSERT_TRUE(s.process().WaitForPort(metrics_port)) << s.process().Stdout();
   EXPECT_NE(std::string::npos,
@@ -95,9 +113,9 @@ TEST(MetricsListenerTest, SeriesMoveWithTheRequestsOnTheirOwnPort) {
 
 // The open connections and event streams are gauges of what is open now.
 TEST(MetricsListenerTest, OpenConnectionsAndStreamsAreCounted) {
-  const int metrics_port = test::FreePort();
-  test::TestServer s("", ", \"metricsAddress\": \"127.0.0.1:" +
-                             std::to_string(metrics_port) + "\"");
+  int metrics_port = 0;
+  const std::unique_ptr<test::TestServer> server = withMetrics("", &metrics_port);
+  test::TestServer& s = *server;
   ASSERT_TRUE(s.ok()) << s.process().Stdout();
   ASSERT_TRUE(s.process().WaitForPort(metrics_port)) << s.process().Stdout();
   const auto scrape = [&] { return Fetch(metrics_port, "GET", "/metrics").body; };
