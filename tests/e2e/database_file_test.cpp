@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "testutil/server_process.h"
@@ -58,13 +59,25 @@ TEST(DatabaseFileTest, ASecondServerOnOneFileDoesNotStart) {
   // The first goes on serving.
   EXPECT_EQ(200, Fetch(first.port(), "GET", "/messages/length").status);
 
-  // Once the first has ended, a new one starts on the file.
+  // Once the first has ended, a new one starts on the file. (A port found
+  // free can be taken by another test before the server binds it: then it
+  // tries another one.)
   first.process().Kill();
   first.process().Wait();
-  test::ServerProcess next;
-  ASSERT_TRUE(next.Start({PARLEY_BINARY, config}, first.dir().path()));
-  EXPECT_TRUE(next.WaitForPort(port)) << next.Stdout();
-  EXPECT_EQ(200, Fetch(port, "GET", "/messages/length").status);
+  int next_port = port;
+  std::unique_ptr<test::ServerProcess> next;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) next_port = test::FreePort();
+    next = std::make_unique<test::ServerProcess>();
+    ASSERT_TRUE(next->Start({PARLEY_BINARY, secondConfig(first, next_port)},
+                            first.dir().path()));
+    if (next->WaitForPort(next_port) ||
+        next->Stdout().find("address already in use") == std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_TRUE(next->WaitForPort(next_port)) << next->Stdout();
+  EXPECT_EQ(200, Fetch(next_port, "GET", "/messages/length").status);
 }
 
 // Makes a database file with both tables, one message and the user row of
