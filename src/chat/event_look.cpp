@@ -169,7 +169,12 @@ void EventFeed::catchUp() {
     known_max_ = max_id_;
     seen_ids_.clear();
   }
-  if (!reset) {
+  if (reset) {
+    changes.clear();
+    Change change;
+    change.rows = rows_;
+    changes.push_back(std::move(change));
+  } else {
     for (auto& [from, to] : renames) {
       Change change;
       change.kind = Change::Kind::kRename;
@@ -177,17 +182,12 @@ void EventFeed::catchUp() {
       change.content = std::move(to);
       changes.push_back(std::move(change));
     }
-  }
-  if (reset) {
-    changes.clear();
-    Change change;
-    change.rows = rows_;
-    changes.push_back(std::move(change));
-  } else if (zoned) {
-    Change change;
-    change.only = std::move(zoned);
-    change.rows = rows_;
-    changes.push_back(std::move(change));
+    if (zoned) {
+      Change change;
+      change.only = std::move(zoned);
+      change.rows = rows_;
+      changes.push_back(std::move(change));
+    }
   }
   if (changes.empty()) return;
   log_.Append(std::move(changes));

@@ -116,9 +116,7 @@ std::shared_ptr<const SharedBody> MessagePages::page(
                    relisted = listed;
                    return true;
                  }) &&
-            relisted.SameAs(state) &&
-            PageKey{relisted, zone.Rules(), page_template.file}.SameAs(
-                PageKey{state, key.zone, key.page_template});
+            relisted.SameAs(state) && zone.Rules() == key.zone;
   }
   size_hint_.store(text.size(), std::memory_order_relaxed);
   const std::size_t fragments_end = text.size() - page_template.TailSize();
@@ -129,8 +127,7 @@ std::shared_ptr<const SharedBody> MessagePages::page(
     pages_.Finish(&lookup, body, whole);
     if (whole && in_order && state.known &&
         page_template.placeholder != std::string::npos) {
-      keepBase(viewer, BaseKey{zone.Rules(), page_template.file}, body, state,
-               fragments_end, std::move(starts));
+      keepBase(viewer, key, body, state, fragments_end, std::move(starts));
     }
   }
   return body;
@@ -146,10 +143,6 @@ bool MessagePages::list(const std::string& viewer,
   // A template without the placeholder is the page whatever the store
   // holds; otherwise the page is whole when its listing was.
   bool whole = page_template.placeholder == std::string::npos;
-  text->reserve(
-      page_template.text.size() +
-      std::min(size_hint_.load(std::memory_order_relaxed), kMaxPageHint) +
-      4096);
   std::int64_t last_id = 0;
   bool ascending = true;
   starts->clear();
@@ -158,7 +151,15 @@ bool MessagePages::list(const std::string& viewer,
         viewer,
         [&](const std::string& zone_name, const StoreState& state) {
           *zone = TimezoneToLocation(zone_name, *zones_);
-          return begin(state);
+          if (!begin(state)) return false;
+          // Room for a page of about the last one's size, reserved only
+          // for a page that is listed.
+          out->reserve(
+              page_template.text.size() +
+              std::min(size_hint_.load(std::memory_order_relaxed),
+                       kMaxPageHint) +
+              4096);
+          return true;
         },
         [&](const Message& m) {
           const std::int64_t id = idOf(m.Id);

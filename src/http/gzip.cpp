@@ -135,18 +135,18 @@ std::shared_ptr<const GzipBlocks> GzipBodyBlocks(std::string_view body,
     blocks->stream = *emptyStream();
     return blocks;
   }
-  GzipStream stream;
+  // The whole blocks within the bytes shared with base, up to its last
+  // one that more input followed.
   const std::size_t reused =
-      base != nullptr ? std::min(same, body.size()) / GzipStream::kBlock : 0;
-  if (!stream.StartFrom(base != nullptr ? *base : GzipBlocks(), reused)) {
+      base != nullptr ? std::min(std::min(same, body.size()) / GzipStream::kBlock,
+                                 base->ends.size())
+                      : 0;
+  GzipStream stream;
+  if (!(reused > 0 ? stream.StartFrom(*base, reused) : stream.Start()) ||
+      !stream.Write(body.substr(reused * GzipStream::kBlock)) ||
+      !stream.Finish()) {
     return nullptr;
   }
-  // StartFrom took at most base's ends: the input goes on from there.
-  const std::size_t from =
-      reused == 0 || base->ends.empty()
-          ? 0
-          : base->ends[std::min(reused, base->ends.size()) - 1].input_end;
-  if (!stream.Write(body.substr(from)) || !stream.Finish()) return nullptr;
   auto blocks = std::make_shared<GzipBlocks>();
   blocks->stream = stream.Take();
   blocks->ends = stream.TakeEnds();

@@ -189,10 +189,6 @@ bool Database::MessageAdd(std::string_view ip, std::string_view content,
 }
 
 Database::StateRead Database::readState() {
-  // Unwritten since: the kept user rows were brought to the state then.
-  if (std::optional<StoreState> unchanged = watch_.Unchanged()) {
-    return StateRead{true, *unchanged, ""};
-  }
   const std::optional<std::uint64_t> before = watch_.Before();
   return readInGate([&] {
     StateRead read;
@@ -251,7 +247,8 @@ bool Database::MessagesGetWithState(
   // requests that ask at the same time, and the viewer's zone from what is
   // kept of its row. That read is the request's one wait for the file's
   // lock: when it fails, so does the listing.
-  // Unwritten since the last read: no read to share.
+  // Unwritten since the last read: no read to share (the kept user rows
+  // were brought to that state then).
   const std::optional<StoreState> unchanged = watch_.Unchanged();
   const StateRead shared =
       unchanged.has_value()
@@ -318,10 +315,6 @@ void Database::MessagesGet(
 Database::UserRowsRead Database::readUserRows() {
   UserRowsRead read;
   read.writes = UserWrites();
-  if (std::optional<StoreState> unchanged = watch_.Unchanged()) {
-    read.rows = kept_.RowsIn(*unchanged);
-    if (read.rows != nullptr) return read;
-  }
   const std::optional<std::uint64_t> before = watch_.Before();
   return readInGate([&]() -> UserRowsRead {
     Prepared p = Prepare(pool_, kSqlReadTransaction, {});
@@ -338,11 +331,6 @@ Database::UserRowsRead Database::readUserRows() {
 }
 
 KeptReads::CountRead Database::readCount() {
-  if (std::optional<StoreState> unchanged = watch_.Unchanged()) {
-    if (std::optional<std::int64_t> kept = kept_.CountIn(*unchanged)) {
-      return {true, *kept, ""};
-    }
-  }
   const std::optional<std::uint64_t> before = watch_.Before();
   return readInGate([&]() -> KeptReads::CountRead {
     KeptReads::CountRead count;

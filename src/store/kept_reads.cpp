@@ -4,10 +4,11 @@
 
 namespace parley {
 
-bool KeptReads::Replaces(const StoreState& read, const StoreState& kept) {
+bool KeptReads::Replaces(const StoreState& read, const StoreState* kept) {
   if (!read.known) return false;
-  return !kept.known || read.source[0] != kept.source[0] ||
-         read.source[1] != kept.source[1] || read.change >= kept.change;
+  return kept == nullptr || !kept->known ||
+         read.source[0] != kept->source[0] ||
+         read.source[1] != kept->source[1] || read.change >= kept->change;
 }
 
 std::shared_ptr<const UserRows> KeptReads::RowsIn(const StoreState& state) {
@@ -23,8 +24,8 @@ std::shared_ptr<const UserRows> KeptReads::LatestRows() {
 
 void KeptReads::KeepRows(std::shared_ptr<const UserRows> rows) {
   MutexLock lock(&mu_);
-  if (rows_ == nullptr || Replaces(rows->state, rows_->state)) {
-    if (rows->state.known) rows_ = std::move(rows);
+  if (Replaces(rows->state, rows_ != nullptr ? &rows_->state : nullptr)) {
+    rows_ = std::move(rows);
   }
 }
 
@@ -63,8 +64,8 @@ std::optional<std::int64_t> KeptReads::CountIn(const StoreState& state) {
 
 void KeptReads::KeepCount(const StoreState& state, std::int64_t count) {
   MutexLock lock(&mu_);
-  if (!count_.has_value() || Replaces(state, count_->state)) {
-    if (state.known) count_ = Count{state, count};
+  if (Replaces(state, count_.has_value() ? &count_->state : nullptr)) {
+    count_ = Count{state, count};
   }
 }
 

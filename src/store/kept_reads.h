@@ -94,8 +94,9 @@ class KeptReads {
   }
 
  private:
-  // Whether a result read in `read` may replace one kept from `kept`.
-  static bool Replaces(const StoreState& read, const StoreState& kept);
+  // Whether a result read in `read` may be kept in place of one kept from
+  // `kept` (null: none kept).
+  static bool Replaces(const StoreState& read, const StoreState* kept);
 
   struct SameState {
     bool operator()(const StoreState& a, const StoreState& b) const {
